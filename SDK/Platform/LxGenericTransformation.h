@@ -1,0 +1,28 @@
+#pragma once
+
+#include <SDK/Platform/LxInterfaceExport.h>
+
+namespace Norvane::Lumeris::SDK::Interface {
+
+/// A transformation of point positions of any kind (rigid, projective, a reprojection between
+/// coordinate systems), implemented by clients. Whoever holds a pointer to this interface may
+/// own the object and delete it through it.
+class LX_INTERFACE_API LxGenericTransformation {
+public:
+  /// Installs this class's operation table; nothing else.
+  LxGenericTransformation() noexcept;
+  /// The same as the default constructor: nothing is read from `other`.
+  LxGenericTransformation(const LxGenericTransformation& other) noexcept;
+  /// Copies nothing; returns this object.
+  LxGenericTransformation& operator=(const LxGenericTransformation& other) noexcept;
+  /// No work of its own; deleting through this class destroys the whole object.
+  virtual ~LxGenericTransformation();
+
+  /// Transforms `count` packed points (x, y, z each) from `src` into `dst`; `src == dst`
+  /// transforms in place. Returns false when some point cannot be transformed (a reprojection
+  /// outside its domain); what `dst` then holds is the implementer's to document.
+  virtual bool transformPoints(const double* src, double* dst,
+                               unsigned long long count) const = 0;
+};
+
+} // namespace Norvane::Lumeris::SDK::Interface

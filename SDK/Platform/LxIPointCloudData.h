@@ -1,0 +1,92 @@
+#pragma once
+
+#include <SDK/Platform/LxInterfaceExport.h>
+
+namespace Norvane::Lumeris::SDK::Interface {
+
+/// Read access to the data of one point cloud, implemented by clients. Points are numbered from
+/// 0 to `getPointCount()` - 1; per-point fields are read in blocks into caller-owned buffers.
+///
+/// Block reads take the first point and a count and return how many points were written: fewer
+/// than asked when the block runs past the last point, 0 when the field is absent or `first` is
+/// out of range. Text reads take a buffer and its capacity in bytes, return the full length in
+/// bytes without the terminating zero, and write at most `capacity` - 1 bytes and a zero
+/// (`capacity` 0: nothing is written, so it asks only for the length). Text is UTF-8.
+///
+/// All operations are const and report failure by their result. Whoever holds a pointer to this
+/// interface may own the object and delete it through it.
+class LX_INTERFACE_API LxIPointCloudData {
+public:
+  /// Installs this class's operation table; nothing else.
+  LxIPointCloudData() noexcept;
+  /// The same as the default constructor: nothing is read from `other`.
+  LxIPointCloudData(const LxIPointCloudData& other) noexcept;
+  /// Copies nothing; returns this object.
+  LxIPointCloudData& operator=(const LxIPointCloudData& other) noexcept;
+  /// No work of its own; deleting through this class destroys the whole object.
+  virtual ~LxIPointCloudData();
+
+  /// Number of points in the cloud.
+  virtual unsigned long long getPointCount() const = 0;
+
+  /// Writes the axis-aligned box of all positions (three values each). False, writing nothing,
+  /// when the cloud is empty.
+  virtual bool getBounds(double* minCorner, double* maxCorner) const = 0;
+
+  /// Positions of points `first`... as packed x, y, z (3 * count values).
+  virtual unsigned long long getPositions(unsigned long long first, unsigned long long count,
+                                          double* xyz) const = 0;
+
+  /// Colours as packed 16-bit red, green, blue (3 * count values; 8-bit sources scaled by 257).
+  virtual unsigned long long getColors(unsigned long long first, unsigned long long count,
+                                       unsigned short* rgb) const = 0;
+
+  /// Intensities as 16-bit values (count values).
+  virtual unsigned long long getIntensities(unsigned long long first, unsigned long long count,
+                                            unsigned short* intensities) const = 0;
+
+  /// Unit normals as packed x, y, z (3 * count values).
+  virtual unsigned long long getNormals(unsigned long long first, unsigned long long count,
+                                        float* xyz) const = 0;
+
+  /// Classification codes (count values), as in the common airborne-scan class tables.
+  virtual unsigned long long getClassifications(unsigned long long first,
+                                                unsigned long long count,
+                                                unsigned char* classes) const = 0;
+
+  /// GPS times of acquisition in seconds (count values).
+  virtual unsigned long long getGpsTimes(unsigned long long first, unsigned long long count,
+                                         double* seconds) const = 0;
+
+  /// The per-point fields present, one bit each: 1 positions, 2 colours, 4 intensities,
+  /// 8 normals, 16 classifications, 32 GPS times. Bits from 64 up belong to the implementer.
+  virtual unsigned long long getFieldMask() const = 0;
+
+  /// Writes the scan's pose as 16 values, row-major, mapping the scanner's local space to world
+  /// space. False, writing nothing, when the cloud is not a single scan.
+  virtual bool getScanPose(double* localToWorld) const = 0;
+
+  /// The coordinate reference system as WKT text; length 0 when unknown.
+  virtual unsigned long long getCoordinateSystem(char* buffer,
+                                                 unsigned long long capacity) const = 0;
+
+  /// The metadata entry called `name` (UTF-8, null-terminated) as text; length 0 when absent.
+  virtual unsigned long long getMetadata(const char* name, char* buffer,
+                                         unsigned long long capacity) const = 0;
+
+  /// Number of spatially coherent chunks (octree leaves, tiles); together they hold every point
+  /// once. A cloud without structure has one chunk.
+  virtual unsigned long long getChunkCount() const = 0;
+
+  /// Writes the axis-aligned box of chunk `chunk`, so that a caller can run a spatial filter's
+  /// box test per chunk. False, writing nothing, when `chunk` is out of range.
+  virtual bool getChunkBounds(unsigned long long chunk, double* minCorner,
+                              double* maxCorner) const = 0;
+
+  /// Writes the points of chunk `chunk` as the range [`*first`, `*first` + `*count`). False,
+  /// writing nothing, when `chunk` is out of range.
+  virtual bool getChunkRange(unsigned long long chunk, unsigned long long* first,
+                             unsigned long long* count) const = 0;
+};
+
+} // namespace Norvane::Lumeris::SDK::Interface

@@ -1,0 +1,26 @@
+#pragma once
+
+/// @file
+/// Export and import of the library's classes.
+///
+/// Every class of the library is declared `class LX_INTERFACE_API Name` and so is exported
+/// whole: its special members, the operations it implements, its operation table and its type
+/// information. The library builds with symbols hidden by default; nothing else leaves it.
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(LUMERIS_INTERFACE_BUILDING)
+#define LX_INTERFACE_API __declspec(dllexport)
+#else
+#define LX_INTERFACE_API __declspec(dllimport)
+#endif
+#else
+#define LX_INTERFACE_API __attribute__((visibility("default")))
+#endif
+
+/// Marks an interface whose constructors and destructor install no operation table of their
+/// own (MSVC only; elsewhere the class keeps an ordinary table, with the same behaviour).
+#if defined(_MSC_VER)
+#define LX_INTERFACE_NOVTABLE __declspec(novtable)
+#else
+#define LX_INTERFACE_NOVTABLE
+#endif

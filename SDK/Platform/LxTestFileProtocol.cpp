@@ -1,0 +1,147 @@
+#include <SDK/Platform/LxTestFileProtocol.h>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <ios>
+#include <memory>
+#include <string>
+
+namespace Norvane::Lumeris::SDK::Interface {
+namespace {
+
+using Stream = boost::filesystem::ifstream;
+
+/// A path as the file system takes it, and whether the wide text named a file at all.
+struct LocalPath {
+  boost::filesystem::path path;
+  bool valid;
+};
+
+#if defined(_WIN32)
+
+// Wide text is the native path form on Windows and is taken unconverted.
+LocalPath localPath(const wchar_t* text) { return {boost::filesystem::path(text), true}; }
+
+#else
+
+static_assert(sizeof(wchar_t) == 4, "wide paths are UTF-32 outside Windows");
+
+// Platform convention: a wide path is UTF-32 text and the file system takes UTF-8, whatever the
+// process locale. Boost's own conversion consults the locale of the environment and throws for
+// text that locale cannot hold, so the conversion is done here. Code points that are not Unicode
+// scalar values (surrogates, beyond U+10FFFF) make the path invalid; they are shown as U+FFFD so
+// that an exception can still name the path.
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+LocalPath localPath(const wchar_t* text) {
+  std::string utf8;
+  bool valid = true;
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    const auto c = static_cast<char32_t>(*p);
+    const bool scalar = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    valid = valid && scalar;
+    appendUtf8(utf8, scalar ? c : U'\uFFFD');
+  }
+  return {boost::filesystem::path(std::move(utf8)), valid};
+}
+
+#endif
+
+// Windows refuses to open a directory as a stream. POSIX opens it and then fails every read,
+// which would be a handle that can never deliver a byte; such a stream is refused here too.
+bool isDirectory([[maybe_unused]] const boost::filesystem::path& path) {
+#if defined(_WIN32)
+  return false;
+#else
+  boost::system::error_code error;
+  return boost::filesystem::is_directory(path, error);
+#endif
+}
+
+Stream* toStream(ALxFileHandle* handle) { return reinterpret_cast<Stream*>(handle); }
+
+} // namespace
+
+LxTestFileProtocol::LxTestFileProtocol() noexcept = default;
+LxTestFileProtocol::LxTestFileProtocol(const LxTestFileProtocol&) noexcept = default;
+LxTestFileProtocol::LxTestFileProtocol(LxTestFileProtocol&&) noexcept = default;
+LxTestFileProtocol& LxTestFileProtocol::operator=(const LxTestFileProtocol&) noexcept = default;
+LxTestFileProtocol& LxTestFileProtocol::operator=(LxTestFileProtocol&&) noexcept = default;
+LxTestFileProtocol::~LxTestFileProtocol() = default;
+
+bool LxTestFileProtocol::FileExists(const wchar_t* path) {
+  const LocalPath local = localPath(path);
+  return local.valid && boost::filesystem::exists(local.path);
+}
+
+long long LxTestFileProtocol::GetFileSize(const wchar_t* path) {
+  const LocalPath local = localPath(path);
+  if (!local.valid) {
+    throw boost::filesystem::filesystem_error(
+        "boost::filesystem::file_size", local.path,
+        boost::system::error_code(EILSEQ, boost::system::system_category()));
+  }
+  return static_cast<long long>(boost::filesystem::file_size(local.path));
+}
+
+ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
+  const LocalPath local = localPath(path);
+  if (!local.valid) {
+    return nullptr;
+  }
+  auto stream = std::make_unique<Stream>(local.path, std::ios_base::in | std::ios_base::binary);
+  if (stream->fail() || isDirectory(local.path)) {
+    return nullptr;
+  }
+  return reinterpret_cast<ALxFileHandle*>(stream.release());
+}
+
+void LxTestFileProtocol::PrepareRead(ALxFileHandle*, long long, int) {}
+
+bool LxTestFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int size,
+                                  char* buffer) {
+  if (handle == nullptr) {
+    return false;
+  }
+  Stream& stream = *toStream(handle);
+  // A failed stream skips the seek and stores nothing on read: failure is sticky.
+  stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
+  if (size < 0) {
+    // A negative count reads nothing on some runtimes and is undefined on others; it fails
+    // the handle like any read that cannot deliver what it asked for.
+    stream.setstate(std::ios_base::failbit);
+  } else {
+    stream.read(buffer, static_cast<std::streamsize>(size));
+  }
+  return !stream.fail();
+}
+
+bool LxTestFileProtocol::CloseFile(ALxFileHandle* handle) {
+  if (handle == nullptr) {
+    return false;
+  }
+  delete toStream(handle);
+  return true;
+}
+
+} // namespace Norvane::Lumeris::SDK::Interface
