@@ -19,7 +19,9 @@ void ALxSpatialFilter::checkPointList(const double*, const double*, const double
   checkPoints(points, results, count);
 }
 
-ALxSpatialFilter::FilterType ALxSpatialFilter::getType() const { return GenericFilter; }
+ALxSpatialFilter::FilterType ALxSpatialFilter::getType() const {
+  return GenericFilter;
+}
 
 void ALxSpatialFilter::checkPoints(const double* points, FilterResult* const results,
                                    unsigned int count) const {

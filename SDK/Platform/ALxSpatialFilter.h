@@ -26,17 +26,17 @@ public:
     Partial = 2  ///< A box test only: some of the box may be accepted.
   };
 
-  /// Kind of a filter, as `getType` reports it; 32 bits wide.
+  /// Kind of a filter, as `getType` reports it; 32 bits wide. Values are fixed for good.
   enum FilterType : std::int32_t {
-    GenericFilter = 0,      ///< What the base reports: no particular kind.
-    AxisAlignedBoxFilter,   ///< Inside an axis-aligned box.
-    OrientedBoxFilter,      ///< Inside a box with a pose of its own.
-    SphereFilter,           ///< Within a distance of a centre.
-    CylinderFilter,         ///< Within a distance of an axis, between two caps.
-    HalfSpaceFilter,        ///< On one side of a plane.
-    PolygonPrismFilter,     ///< Inside a polygon extruded along an axis.
-    FrustumFilter,          ///< Inside a view frustum.
-    CompositeFilter,        ///< A combination of other filters.
+    GenericFilter = 0,          ///< What the base reports: no particular kind.
+    AxisAlignedBoxFilter = 1,   ///< Inside an axis-aligned box.
+    OrientedBoxFilter = 2,      ///< Inside a box with a pose of its own.
+    SphereFilter = 3,           ///< Within a distance of a centre.
+    CylinderFilter = 4,         ///< Within a distance of an axis, between two caps.
+    HalfSpaceFilter = 5,        ///< On one side of a plane.
+    PolygonPrismFilter = 6,     ///< Inside a polygon extruded along an axis.
+    FrustumFilter = 7,          ///< Inside a view frustum.
+    CompositeFilter = 8,        ///< A combination of other filters.
     FirstClientFilter = 0x10000 ///< Kinds defined by clients take this value and above.
   };
 

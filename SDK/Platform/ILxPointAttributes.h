@@ -38,8 +38,7 @@ public:
   /// point (count * componentCount values). Returns the number of points written: fewer than
   /// `count` at the end of the cloud, 0 when `attribute` or `first` is out of range.
   virtual unsigned long long getAttributeValues(unsigned long long attribute,
-                                                unsigned long long first,
-                                                unsigned long long count,
+                                                unsigned long long first, unsigned long long count,
                                                 double* values) const = 0;
 };
 

@@ -21,8 +21,7 @@ public:
   /// Transforms `count` packed points (x, y, z each) from `src` into `dst`; `src == dst`
   /// transforms in place. Returns false when some point cannot be transformed (a reprojection
   /// outside its domain); what `dst` then holds is the implementer's to document.
-  virtual bool transformPoints(const double* src, double* dst,
-                               unsigned long long count) const = 0;
+  virtual bool transformPoints(const double* src, double* dst, unsigned long long count) const = 0;
 };
 
 } // namespace Norvane::Lumeris::SDK::Interface

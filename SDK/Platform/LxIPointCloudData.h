@@ -50,8 +50,7 @@ public:
                                         float* xyz) const = 0;
 
   /// Classification codes (count values), as in the common airborne-scan class tables.
-  virtual unsigned long long getClassifications(unsigned long long first,
-                                                unsigned long long count,
+  virtual unsigned long long getClassifications(unsigned long long first, unsigned long long count,
                                                 unsigned char* classes) const = 0;
 
   /// GPS times of acquisition in seconds (count values).

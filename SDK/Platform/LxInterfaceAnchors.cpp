@@ -29,8 +29,7 @@ LxIPointCloudData& LxIPointCloudData::operator=(const LxIPointCloudData&) noexce
 LxIPointCloudData::~LxIPointCloudData() = default;
 
 LxGenericTransformation::LxGenericTransformation() noexcept = default;
-LxGenericTransformation::LxGenericTransformation(const LxGenericTransformation&) noexcept =
-    default;
+LxGenericTransformation::LxGenericTransformation(const LxGenericTransformation&) noexcept = default;
 LxGenericTransformation&
 LxGenericTransformation::operator=(const LxGenericTransformation&) noexcept = default;
 LxGenericTransformation::~LxGenericTransformation() = default;

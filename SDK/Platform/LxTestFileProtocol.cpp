@@ -24,7 +24,9 @@ struct LocalPath {
 #if defined(_WIN32)
 
 // Wide text is the native path form on Windows and is taken unconverted.
-LocalPath localPath(const wchar_t* text) { return {boost::filesystem::path(text), true}; }
+LocalPath localPath(const wchar_t* text) {
+  return {boost::filesystem::path(text), true};
+}
 
 #else
 
@@ -78,7 +80,9 @@ bool isDirectory([[maybe_unused]] const boost::filesystem::path& path) {
 #endif
 }
 
-Stream* toStream(ALxFileHandle* handle) { return reinterpret_cast<Stream*>(handle); }
+Stream* toStream(ALxFileHandle* handle) {
+  return reinterpret_cast<Stream*>(handle);
+}
 
 } // namespace
 
@@ -118,8 +122,7 @@ ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
 
 void LxTestFileProtocol::PrepareRead(ALxFileHandle*, long long, int) {}
 
-bool LxTestFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int size,
-                                  char* buffer) {
+bool LxTestFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) {
   if (handle == nullptr) {
     return false;
   }

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test: builds the library, samples and tests with g++ and with clang++ (warnings as
+# errors) and runs the whole suite with each. Later runs reuse the builds under build/.
+#   scripts/test.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mapfile -t packages < <(cat "$root/scripts/build-packages.txt" "$root/scripts/test-packages.txt")
+"$root/scripts/install-deps.sh" "${packages[@]}"
+
+jobs=$(nproc)
+for compiler in g++ clang++; do
+  build="$root/build/test-$compiler"
+  echo "== $compiler"
+  [ -f "$build/build.ninja" ] ||
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER="$compiler" -DLUMERIS_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure
+done
