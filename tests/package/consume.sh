@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the kit from BUILD into a fresh prefix, moves the prefix elsewhere (it must be
+# relocatable), and builds and runs the client in tests/package/client out of tree with MODE:
+#   package      find_package(LumerisInterface 1.0 CONFIG REQUIRED)
+#   pkg-config   pkg-config --cflags --libs lumeris-interface
+#   subdirectory add_subdirectory of the source tree, which must build nothing but the library
+# Usage: consume.sh MODE SOURCE BUILD COMPILER
+set -euo pipefail
+mode=$1 source=$2 build=$3 compiler=$4
+client="$source/tests/package/client"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+install_moved_prefix() {
+  cmake --install "$build" --prefix "$work/staging" >/dev/null
+  mv "$work/staging" "$work/prefix"
+  # No absolute path of the build machine in what was installed (the library's own debug
+  # information aside; its dynamic section must not name one either).
+  if grep -rIl -e "$source" -e "$build" -e "$work/staging" "$work/prefix"; then
+    echo "consume.sh: installed files above hold an absolute path" >&2
+    exit 1
+  fi
+  if readelf -d "$work/prefix"/lib*/libLumerisInterface.so | grep -E 'RPATH|RUNPATH'; then
+    echo "consume.sh: the installed library carries a search path" >&2
+    exit 1
+  fi
+}
+
+case "$mode" in
+  package)
+    install_moved_prefix
+    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DLUMERIS_CONSUME=package >/dev/null
+    cmake --build "$work/client" >/dev/null
+    "$work/client/client"
+    ;;
+  pkg-config)
+    install_moved_prefix
+    export PKG_CONFIG_PATH
+    PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name lumeris-interface.pc)")
+    [ "$(pkg-config --modversion lumeris-interface)" = 1.0.0 ]
+    libdir=$(pkg-config --variable=libdir lumeris-interface)
+    # shellcheck disable=SC2046
+    "$compiler" -std=c++17 "$client/main.cpp" -o "$work/client-pc" \
+      $(pkg-config --cflags --libs lumeris-interface) -Wl,-rpath,"$libdir"
+    "$work/client-pc"
+    ;;
+  subdirectory)
+    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DLUMERIS_CONSUME=subdirectory -DLUMERIS_SOURCE_DIR="$source" >/dev/null
+    targets=$(cmake --build "$work/client" --target help)
+    if grep -E 'Test|lx-|quick-start|bench' <<< "$targets"; then
+      echo "consume.sh: an embedded build offers more than the library" >&2
+      exit 1
+    fi
+    cmake --build "$work/client" >/dev/null
+    "$work/client/client"
+    ;;
+  *)
+    echo "usage: consume.sh package|pkg-config|subdirectory SOURCE BUILD COMPILER" >&2
+    exit 2
+    ;;
+esac
