@@ -1,0 +1,90 @@
+#pragma once
+
+// Sample regions derived from the library's filter bases, and a processor that prints a
+// filter's description.
+
+#include <SDK/Platform/ALxSelectionFilter.h>
+#include <SDK/Platform/ALxSpatialFilter.h>
+#include <SDK/Platform/ILxSpatialFilterProcessor.h>
+
+#include <cstdio>
+#include <string>
+
+namespace LumerisSample {
+
+using Norvane::Lumeris::SDK::Interface::ALxSelectionFilter;
+using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
+using Norvane::Lumeris::SDK::Interface::ILxSpatialFilterProcessor;
+
+/// A box of a given size whose pose is the selection transform: row-major, mapping the box's
+/// local space (centred on the origin, axis-aligned) to world space. The pose is rigid: a
+/// rotation and a translation.
+class OrientedBoxRegion : public ALxSelectionFilter {
+public:
+  /// A box of `size` (three values) centred at `centre`, turned by `yawDegrees` about z.
+  OrientedBoxRegion(const double* centre, const double* size, double yawDegrees);
+
+  FilterResult checkBox(const double* minCorner, const double* maxCorner) const override;
+  FilterResult checkPoint(const double* point) const override { return test(point); }
+  /// Accepts or rejects a whole block when its bounds (`minCorner`, `maxCorner`) allow it, and
+  /// otherwise tests each point without a dispatched call.
+  void checkPointList(const double* minCorner, const double* maxCorner, const double* points,
+                      unsigned int count, FilterResult* results) const override;
+  bool getBounds(double* minCorner, double* maxCorner) const override;
+  ALxSpatialFilter* clone() const override { return new OrientedBoxRegion(*this); }
+  unsigned int describe(char* buffer, unsigned int capacity) const override;
+  FilterType getType() const override { return OrientedBoxFilter; }
+
+  /// The box test itself, inlined into the batch loop.
+  FilterResult test(const double* point) const {
+    for (int row = 0; row < 3; ++row) {
+      const double* m = mWorldToLocal + 4 * row;
+      const double local = m[0] * point[0] + m[1] * point[1] + m[2] * point[2] + m[3];
+      if (!(local >= -mHalfSize[row] && local <= mHalfSize[row])) {
+        return Outside;
+      }
+    }
+    return Inside;
+  }
+
+protected:
+  void setTransform(const double* transform) override;
+
+private:
+  void updateInverse();
+
+  double mHalfSize[3];
+  double mWorldToLocal[12]; ///< Rows 0 to 2 of the inverse pose.
+};
+
+/// Points within `radius` of `centre`, the boundary included.
+class SphereRegion : public ALxSpatialFilter {
+public:
+  SphereRegion(const double* centre, double radius);
+
+  FilterResult checkBox(const double* minCorner, const double* maxCorner) const override;
+  FilterResult checkPoint(const double* point) const override;
+  bool getBounds(double* minCorner, double* maxCorner) const override;
+  ALxSpatialFilter* clone() const override { return new SphereRegion(*this); }
+  unsigned int describe(char* buffer, unsigned int capacity) const override;
+  FilterType getType() const override { return SphereFilter; }
+
+private:
+  double mCentre[3];
+  double mRadius;
+};
+
+/// Prints "region: <description>" for each filter it is handed, to `out`.
+class DescribingProcessor : public ILxSpatialFilterProcessor {
+public:
+  explicit DescribingProcessor(std::FILE* out) : mOut(out) {}
+  bool process(ALxSpatialFilter* filter) override;
+
+private:
+  std::FILE* mOut;
+};
+
+/// Copies `text` into a describe() buffer by its rules; returns the full length.
+unsigned int describeInto(const std::string& text, char* buffer, unsigned int capacity);
+
+} // namespace LumerisSample

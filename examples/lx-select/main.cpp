@@ -1,0 +1,15 @@
+// lx-select: selects the points of a LAS or PLY file inside a region, reading the file through
+// the library's local file protocol. Run with --help for the arguments.
+
+#include "../lib/SelectCommand.h"
+
+#include <SDK/Platform/LxTestFileProtocol.h>
+
+int main(int argc, char** argv) {
+  Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
+  return LumerisSample::runSelectCommand(
+      argc, argv, "lx-select",
+      [&](const std::wstring&) -> Norvane::Lumeris::SDK::Interface::ILxFileProtocol& {
+        return local;
+      });
+}
