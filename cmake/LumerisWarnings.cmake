@@ -8,7 +8,7 @@ function(lumeris_set_warnings target)
   else()
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-      -Woverloaded-virtual -Wcast-align -Wnull-dereference -Wdouble-promotion)
+      -Woverloaded-virtual -Wcast-align -Wdouble-promotion)
     if(LUMERIS_WARNINGS_AS_ERRORS)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

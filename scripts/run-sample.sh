@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and its samples (once; later runs reuse the build) and runs lx-dump on the
-# given file, or on this README when none is given.
-#   scripts/run-sample.sh [FILE [OFFSET [SIZE]]]
+# Builds the library and its samples (once; later runs reuse the build) and runs lx-select:
+# without arguments on a generated sample scan, otherwise with the arguments given.
+#   scripts/run-sample.sh [FILE --box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R] [--output OUT.las]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mapfile -t packages < "$root/scripts/build-packages.txt"
@@ -10,7 +10,6 @@ mapfile -t packages < "$root/scripts/build-packages.txt"
 build="$root/build/release"
 [ -f "$build/build.ninja" ] ||
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERIS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target lx-dump >/dev/null
+cmake --build "$build" --target lx-select lx-select-memory >/dev/null
 
-[ $# -gt 0 ] || set -- "$root/README.md"
-exec "$build/examples/lx-dump" "$@"
+exec "$build/examples/lx-select" "$@"

@@ -1,6 +1,7 @@
 // The local file protocol against what a POSIX system does to it: offsets past 4 GiB, the
 // process locale, running out of descriptors, files changed under an open handle, and threads.
 
+#include "ProcessSupport.h"
 #include "TestSupport.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
@@ -8,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -52,45 +49,12 @@ TEST(LocalFileProtocolPosix, OffsetsBeyondFourGiBInASparseFile) {
   EXPECT_TRUE(protocol.CloseFile(handle));
 }
 
-/// Runs the locale probe in a child process whose whole environment is `environment`.
-int runProbe(const std::vector<std::string>& arguments, std::vector<std::string> environment,
+/// Runs the locale probe with exactly `environment`; its output goes to `output`.
+int runProbe(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
              std::string& output) {
-  environment.push_back("PATH=/usr/bin:/bin");
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& variable : environment) {
-    envp.push_back(variable.data());
-  }
-  envp.push_back(nullptr);
-
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) {
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  char chunk[256];
-  for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
-    output.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  if (spawned != 0) {
-    return -1;
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const LumerisTest::ProgramResult result = LumerisTest::runProgram(arguments, &environment);
+  output = result.out + result.err;
+  return result.status;
 }
 
 // The locale is read once per process, so each environment gets a fresh child.
@@ -122,7 +86,6 @@ TEST(LocalFileProtocolPosix, ProbeEnvironmentsBreakLocaleConversion) {
   std::string output;
   EXPECT_EQ(runProbe({LUMERIS_LOCALE_PROBE, "--boost-conversion-throws"}, {"LC_ALL=C"}, output), 0)
       << output;
-  output.clear();
   EXPECT_EQ(
       runProbe({LUMERIS_LOCALE_PROBE, "--boost-conversion-throws"}, {"LANG=xx_XX.UTF-8"}, output),
       0)

@@ -14,7 +14,9 @@ class ALxSpatialFilter;
 /// protected: the owner deletes a processor as its own class, never through this interface.
 class LX_INTERFACE_NOVTABLE LX_INTERFACE_API ILxSpatialFilterProcessor {
 public:
+  /// Writes nothing.
   ILxSpatialFilterProcessor() noexcept;
+  /// Writes nothing: there is no state to copy.
   ILxSpatialFilterProcessor(const ILxSpatialFilterProcessor& other) noexcept;
   /// Copies nothing; returns this object.
   ILxSpatialFilterProcessor& operator=(const ILxSpatialFilterProcessor& other) noexcept;

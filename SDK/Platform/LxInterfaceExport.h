@@ -7,6 +7,8 @@
 /// whole: its special members, the operations it implements, its operation table and its type
 /// information. The library builds with symbols hidden by default; nothing else leaves it.
 
+/// Exports a class from the library while it is built and imports it into clients: dllexport and
+/// dllimport on Windows, default visibility elsewhere.
 #if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(LUMERIS_INTERFACE_BUILDING)
 #define LX_INTERFACE_API __declspec(dllexport)

@@ -19,11 +19,15 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// on one handle must not overlap; the caller serialises them.
 class LX_INTERFACE_API LxTestFileProtocol : public ILxFileProtocol {
 public:
-  /// The special members copy and move nothing: the protocol has no state.
+  /// Installs this class's operation table; nothing else.
   LxTestFileProtocol() noexcept;
+  /// The same as the default constructor: the protocol has no state to copy.
   LxTestFileProtocol(const LxTestFileProtocol& other) noexcept;
+  /// The same as the default constructor: the protocol has no state to move.
   LxTestFileProtocol(LxTestFileProtocol&& other) noexcept;
+  /// Copies nothing; returns this object.
   LxTestFileProtocol& operator=(const LxTestFileProtocol& other) noexcept;
+  /// Moves nothing; returns this object.
   LxTestFileProtocol& operator=(LxTestFileProtocol&& other) noexcept;
 
   /// True when the status of `path` (following links) shows an existing entry of any kind,

@@ -8,7 +8,9 @@
 namespace LumerisSample {
 namespace {
 
-template <typename T> void put(char* at, T value) { std::memcpy(at, &value, sizeof value); }
+template <typename T> void put(char* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
 template <typename T> T get(const char* at) {
   T value;
   std::memcpy(&value, at, sizeof value);
@@ -56,16 +58,23 @@ void patchHeader(char* header, int minor, int pointFormat, unsigned long long co
 } // namespace
 
 LasWriter::LasWriter(const std::string& path, std::vector<char> prefix, const PointLayout& layout)
-    : mPath(path), mOut(path, std::ios::binary | std::ios::trunc), mCopying(true),
-      mPrefix(std::move(prefix)), mLayout(layout), mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL},
-      mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
+    : mPath(path)
+    , mOut(path, std::ios::binary | std::ios::trunc)
+    , mCopying(true)
+    , mPrefix(std::move(prefix))
+    , mLayout(layout)
+    , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
+    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
   mOut.write(mPrefix.data(), static_cast<std::streamsize>(mPrefix.size()));
   check();
 }
 
 LasWriter::LasWriter(const std::string& path)
-    : mPath(path), mOut(path, std::ios::binary | std::ios::trunc), mCopying(false),
-      mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}, mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
+    : mPath(path)
+    , mOut(path, std::ios::binary | std::ios::trunc)
+    , mCopying(false)
+    , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
+    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
   check();
 }
 

@@ -28,7 +28,9 @@ void MemoryFileProtocol::addFile(const std::wstring& path, std::vector<char> byt
   mFiles[path] = std::make_shared<const std::vector<char>>(std::move(bytes));
 }
 
-bool MemoryFileProtocol::FileExists(const wchar_t* path) { return mFiles.count(path) != 0; }
+bool MemoryFileProtocol::FileExists(const wchar_t* path) {
+  return mFiles.count(path) != 0;
+}
 
 long long MemoryFileProtocol::GetFileSize(const wchar_t* path) {
   const auto found = mFiles.find(path);
@@ -51,8 +53,7 @@ MemoryFileProtocol::ALxFileHandle* MemoryFileProtocol::OpenFile(const wchar_t* p
 
 void MemoryFileProtocol::PrepareRead(ALxFileHandle*, long long, int) {}
 
-bool MemoryFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int size,
-                                  char* buffer) {
+bool MemoryFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) {
   if (handle == nullptr) {
     return false;
   }

@@ -34,10 +34,10 @@ unsigned plyTypeSize(const std::string& type) {
   static const struct {
     const char* name;
     unsigned size;
-  } kTypes[] = {{"char", 1},   {"int8", 1},    {"uchar", 1},  {"uint8", 1},   {"short", 2},
-                {"int16", 2},  {"ushort", 2},  {"uint16", 2}, {"int", 4},     {"int32", 4},
-                {"uint", 4},   {"uint32", 4},  {"float", 4},  {"float32", 4}, {"double", 8},
-                {"float64", 8}};
+  } kTypes[] = {{"char", 1},  {"int8", 1},    {"uchar", 1},  {"uint8", 1},
+                {"short", 2}, {"int16", 2},   {"ushort", 2}, {"uint16", 2},
+                {"int", 4},   {"int32", 4},   {"uint", 4},   {"uint32", 4},
+                {"float", 4}, {"float32", 4}, {"double", 8}, {"float64", 8}};
   for (const auto& known : kTypes) {
     if (type == known.name) {
       return known.size;
@@ -49,7 +49,8 @@ unsigned plyTypeSize(const std::string& type) {
 } // namespace
 
 PointFile::PointFile(ILxFileProtocol& protocol, const std::wstring& path, std::string name)
-    : mProtocol(protocol), mName(std::move(name)) {
+    : mProtocol(protocol)
+    , mName(std::move(name)) {
   try {
     mSize = mProtocol.GetFileSize(path.c_str());
   } catch (const boost::filesystem::filesystem_error& error) {
@@ -60,15 +61,20 @@ PointFile::PointFile(ILxFileProtocol& protocol, const std::wstring& path, std::s
   if (mHandle == nullptr) {
     fail("cannot be opened");
   }
-  std::vector<char> head(static_cast<std::size_t>(std::min(mSize, kProbeBytes)));
-  readBytes(0, static_cast<int>(head.size()), head.data());
-  if (head.size() >= 4 && std::memcmp(head.data(), "LASF", 4) == 0) {
-    parseLas(head);
-  } else if (head.size() >= 4 && std::memcmp(head.data(), "ply", 3) == 0 &&
-             (head[3] == '\n' || head[3] == '\r')) {
-    parsePly(head);
-  } else {
-    fail("is neither a LAS nor a PLY file");
+  try {
+    std::vector<char> head(static_cast<std::size_t>(std::min(mSize, kProbeBytes)));
+    readBytes(0, static_cast<int>(head.size()), head.data());
+    if (head.size() >= 4 && std::memcmp(head.data(), "LASF", 4) == 0) {
+      parseLas(head);
+    } else if (head.size() >= 4 && std::memcmp(head.data(), "ply", 3) == 0 &&
+               (head[3] == '\n' || head[3] == '\r')) {
+      parsePly(head);
+    } else {
+      fail("is neither a LAS nor a PLY file");
+    }
+  } catch (...) {
+    mProtocol.CloseFile(mHandle); // the destructor does not run for a constructor that throws
+    throw;
   }
 }
 
@@ -78,7 +84,9 @@ PointFile::~PointFile() {
   }
 }
 
-void PointFile::fail(const std::string& what) const { throw InputError(mName + ": " + what); }
+void PointFile::fail(const std::string& what) const {
+  throw InputError(mName + ": " + what);
+}
 
 void PointFile::parseLas(const std::vector<char>& head) {
   if (head.size() < kLasHeaderSize[0]) {
@@ -300,12 +308,12 @@ void PointFile::readBlock(unsigned long long first, unsigned int count, std::vec
   for (unsigned int i = 0; i < count; ++i, record += length, xyz += 3) {
     for (int axis = 0; axis < 3; ++axis) {
       if (mLayout.format == PointFormat::Las) {
-        xyz[axis] = little<std::int32_t>(record + 4 * axis) * mLayout.scale[axis] +
-                    mLayout.offset[axis];
+        xyz[axis] =
+            little<std::int32_t>(record + 4 * axis) * mLayout.scale[axis] + mLayout.offset[axis];
       } else if (mLayout.doubleCoordinates) {
         xyz[axis] = little<double>(record + mLayout.coordinateAt[axis]);
       } else {
-        xyz[axis] = little<float>(record + mLayout.coordinateAt[axis]);
+        xyz[axis] = static_cast<double>(little<float>(record + mLayout.coordinateAt[axis]));
       }
     }
   }

@@ -22,14 +22,14 @@ enum class PointFormat { Las, Ply };
 /// Where the points of a file lie and how one record is laid out.
 struct PointLayout {
   PointFormat format = PointFormat::Las;
-  unsigned long long count = 0;     ///< Points in the file.
-  long long dataOffset = 0;         ///< Byte offset of the first record.
-  unsigned int recordLength = 0;    ///< Bytes per record.
-  int versionMinor = 0;             ///< LAS: 1.<minor>.
-  int pointFormat = 0;              ///< LAS: point data record format, 0 to 10.
-  double scale[3] = {1, 1, 1};      ///< LAS: coordinate = integer * scale + offset.
-  double offset[3] = {0, 0, 0};     ///< LAS.
-  bool doubleCoordinates = false;   ///< PLY: x, y, z are double rather than float.
+  unsigned long long count = 0;             ///< Points in the file.
+  long long dataOffset = 0;                 ///< Byte offset of the first record.
+  unsigned int recordLength = 0;            ///< Bytes per record.
+  int versionMinor = 0;                     ///< LAS: 1.<minor>.
+  int pointFormat = 0;                      ///< LAS: point data record format, 0 to 10.
+  double scale[3] = {1, 1, 1};              ///< LAS: coordinate = integer * scale + offset.
+  double offset[3] = {0, 0, 0};             ///< LAS.
+  bool doubleCoordinates = false;           ///< PLY: x, y, z are double rather than float.
   unsigned int coordinateAt[3] = {0, 4, 8}; ///< PLY: byte position of x, y, z in a record.
 };
 

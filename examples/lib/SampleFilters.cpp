@@ -47,7 +47,7 @@ OrientedBoxRegion::OrientedBoxRegion(const double* centre, const double* size, d
   const double c = std::cos(yaw);
   const double s = std::sin(yaw) + 0.0; // no negative zero in the pose
   const double pose[16] = {c, 0.0 - s, 0, centre[0], s, c, 0, centre[1],
-                           0, 0,  1, centre[2], 0, 0, 0, 1};
+                           0, 0,       1, centre[2], 0, 0, 0, 1};
   for (int axis = 0; axis < 3; ++axis) {
     mHalfSize[axis] = size[axis] / 2;
   }
@@ -155,7 +155,8 @@ unsigned int OrientedBoxRegion::describe(char* buffer, unsigned int capacity) co
   return describeInto(text + "]", buffer, capacity);
 }
 
-SphereRegion::SphereRegion(const double* centre, double radius) : mRadius(radius) {
+SphereRegion::SphereRegion(const double* centre, double radius)
+    : mRadius(radius) {
   std::copy(centre, centre + 3, mCentre);
 }
 

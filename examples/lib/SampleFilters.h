@@ -77,7 +77,8 @@ private:
 /// Prints "region: <description>" for each filter it is handed, to `out`.
 class DescribingProcessor : public ILxSpatialFilterProcessor {
 public:
-  explicit DescribingProcessor(std::FILE* out) : mOut(out) {}
+  explicit DescribingProcessor(std::FILE* out)
+      : mOut(out) {}
   bool process(ALxSpatialFilter* filter) override;
 
 private:

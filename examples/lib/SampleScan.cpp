@@ -14,9 +14,11 @@ constexpr double kExtent = 200.0;
 struct Building {
   double x, y, width, depth, height, yawDegrees;
 };
-constexpr Building kBuildings[] = {
-    {100, 110, 36, 22, 14, 30}, {40, 40, 20, 14, 9, 0},   {160, 50, 18, 28, 11, -15},
-    {45, 160, 24, 16, 7, 10},   {150, 160, 16, 16, 21, 45}};
+constexpr Building kBuildings[] = {{100, 110, 36, 22, 14, 30},
+                                   {40, 40, 20, 14, 9, 0},
+                                   {160, 50, 18, 28, 11, -15},
+                                   {45, 160, 24, 16, 7, 10},
+                                   {150, 160, 16, 16, 21, 45}};
 
 double terrain(double x, double y) {
   return 42.0 + 2.0 * std::sin(x / 31.0) + 1.5 * std::cos(y / 47.0) + 0.004 * x;

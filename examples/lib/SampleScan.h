@@ -9,9 +9,9 @@ namespace LumerisSample {
 
 /// Points of the scene and a region worth selecting from it.
 struct SampleScene {
-  std::vector<double> xyz;              ///< Packed x, y, z.
-  std::vector<unsigned char> classes;   ///< 2 ground, 5 vegetation, 6 building.
-  double regionCentre[3];               ///< An oriented box around the largest building.
+  std::vector<double> xyz;            ///< Packed x, y, z.
+  std::vector<unsigned char> classes; ///< 2 ground, 5 vegetation, 6 building.
+  double regionCentre[3];             ///< An oriented box around the largest building.
   double regionSize[3];
   double regionYawDegrees;
 };

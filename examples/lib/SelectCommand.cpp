@@ -37,8 +37,8 @@ struct Arguments {
   bool progress = true;
 };
 
-std::vector<double> numbers(const std::string& option, const std::string& text,
-                            std::size_t least, std::size_t most) {
+std::vector<double> numbers(const std::string& option, const std::string& text, std::size_t least,
+                            std::size_t most) {
   std::vector<double> values;
   std::istringstream items(text);
   std::string item;
@@ -115,15 +115,16 @@ Arguments parse(int argc, char** argv) {
 class Progress {
 public:
   Progress(bool wanted, unsigned long long total)
-      : mShown(wanted && total >= kProgressFrom && ::isatty(STDERR_FILENO) == 1), mTotal(total) {}
+      : mShown(wanted && total >= kProgressFrom && ::isatty(STDERR_FILENO) == 1)
+      , mTotal(total) {}
   void update(unsigned long long done) {
     const int percent = static_cast<int>(100 * done / std::max(1ull, mTotal));
     if (!mShown || percent == mPercent) {
       return;
     }
     mPercent = percent;
-    std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<std::size_t>(percent * 40 / 100), '#').c_str(),
-                 percent);
+    std::fprintf(stderr, "\r[%-40s] %3d%%",
+                 std::string(static_cast<std::size_t>(percent * 40 / 100), '#').c_str(), percent);
   }
   ~Progress() {
     if (mShown) {
@@ -156,7 +157,8 @@ Summary select(PointFile& file, const ALxSpatialFilter& region, LasWriter* write
   Progress progress(progressWanted, layout.count);
   Summary summary;
   for (unsigned long long first = 0; first < layout.count; first += block) {
-    const auto n = static_cast<unsigned int>(std::min<unsigned long long>(block, layout.count - first));
+    const auto n =
+        static_cast<unsigned int>(std::min<unsigned long long>(block, layout.count - first));
     file.readBlock(first, n, records, xyz.data());
     double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -182,8 +184,7 @@ Summary select(PointFile& file, const ALxSpatialFilter& region, LasWriter* write
     summary.read += n;
     progress.update(summary.read);
   }
-  summary.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return summary;
 }
 

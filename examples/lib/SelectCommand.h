@@ -10,8 +10,8 @@
 namespace LumerisSample {
 
 /// Gives the protocol to read `path` through; called once, after the arguments are checked.
-using ProtocolChooser = std::function<Norvane::Lumeris::SDK::Interface::ILxFileProtocol&(
-    const std::wstring& path)>;
+using ProtocolChooser =
+    std::function<Norvane::Lumeris::SDK::Interface::ILxFileProtocol&(const std::wstring& path)>;
 
 /// Runs "PROGRAM [FILE] [--box ...|--sphere ...] [--output OUT.las] [--no-progress]": selects
 /// the points of FILE (or of a generated sample scan) inside the region and prints a summary.

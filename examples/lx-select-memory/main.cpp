@@ -44,14 +44,15 @@ std::vector<char> load(ILxFileProtocol& protocol, const std::wstring& path) {
 int main(int argc, char** argv) {
   LxTestFileProtocol local;
   LumerisSample::MemoryFileProtocol memory;
-  return LumerisSample::runSelectCommand(
-      argc, argv, "lx-select-memory", [&](const std::wstring& path) -> ILxFileProtocol& {
-        try {
-          memory.addFile(path, load(local, path));
-          std::printf("protocol: in memory\n");
-        } catch (const std::exception&) {
-          // Left to the memory protocol, which then reports the file as missing.
-        }
-        return memory;
-      });
+  return LumerisSample::runSelectCommand(argc, argv, "lx-select-memory",
+                                         [&](const std::wstring& path) -> ILxFileProtocol& {
+                                           try {
+                                             memory.addFile(path, load(local, path));
+                                             std::printf("protocol: in memory\n");
+                                           } catch (const std::exception&) {
+                                             // Left to the memory protocol, which then reports the
+                                             // file as missing.
+                                           }
+                                           return memory;
+                                         });
 }

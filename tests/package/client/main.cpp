@@ -40,7 +40,9 @@ class FixedProtocol : public ILxFileProtocol {
 public:
   bool FileExists(const wchar_t*) override { return true; }
   long long GetFileSize(const wchar_t*) override { return 4; }
-  ALxFileHandle* OpenFile(const wchar_t*) override { return reinterpret_cast<ALxFileHandle*>(this); }
+  ALxFileHandle* OpenFile(const wchar_t*) override {
+    return reinterpret_cast<ALxFileHandle*>(this);
+  }
   void PrepareRead(ALxFileHandle*, long long, int) override {}
   bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) override {
     if (handle == nullptr || offset < 0 || size < 0 || offset + size > 4) {
