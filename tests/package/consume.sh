@@ -4,6 +4,7 @@
 #   package      find_package(LumerisInterface 1.0 CONFIG REQUIRED)
 #   pkg-config   pkg-config --cflags --libs lumeris-interface
 #   subdirectory add_subdirectory of the source tree, which must build nothing but the library
+#   build-tree   find_package from BUILD itself, as a superproject does
 # Usage: consume.sh MODE SOURCE BUILD COMPILER
 set -euo pipefail
 mode=$1 source=$2 build=$3 compiler=$4
@@ -45,6 +46,12 @@ case "$mode" in
       $(pkg-config --cflags --libs lumeris-interface) -Wl,-rpath,"$libdir"
     "$work/client-pc"
     ;;
+  build-tree)
+    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DLumerisInterface_DIR="$build" -DLUMERIS_CONSUME=package >/dev/null
+    cmake --build "$work/client" >/dev/null
+    "$work/client/client"
+    ;;
   subdirectory)
     cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
       -DLUMERIS_CONSUME=subdirectory -DLUMERIS_SOURCE_DIR="$source" >/dev/null
@@ -57,7 +64,7 @@ case "$mode" in
     "$work/client/client"
     ;;
   *)
-    echo "usage: consume.sh package|pkg-config|subdirectory SOURCE BUILD COMPILER" >&2
+    echo "usage: consume.sh package|pkg-config|subdirectory|build-tree SOURCE BUILD COMPILER" >&2
     exit 2
     ;;
 esac
