@@ -8,10 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/exception.hpp>
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -120,13 +127,19 @@ rlim_t highestOpenDescriptor() {
 }
 
 TEST(LocalFileProtocolPosix, RunningOutOfDescriptorsLeaksNothing) {
+#if defined(LUMERIS_UBSAN)
+  GTEST_SKIP() << "UBSan's vptr check opens a pipe to probe memory and reports any object as "
+                  "invalid once descriptors run out";
+#endif
   ScratchDir dir;
   dir.write("file.bin", "x");
   const std::wstring path = dir.wide("file.bin");
   LxTestFileProtocol protocol;
   const rlim_t ceiling = highestOpenDescriptor() + 1 + 24;
   DescriptorLimit limit(ceiling);
-  ASSERT_TRUE(limit.applied());
+  if (!limit.applied()) {
+    GTEST_SKIP() << "the descriptor limit cannot be lowered here (valgrind keeps it for itself)";
+  }
 
   auto openUntilRefused = [&] {
     std::vector<ALxFileHandle*> handles;
@@ -222,6 +235,98 @@ TEST(LocalFileProtocolPosix, ThreadsEachReadTheirOwnHandle) {
   for (unsigned t = 0; t < threadCount; ++t) {
     EXPECT_EQ(mismatches[t], 0) << "thread " << t;
   }
+}
+
+TEST(LocalFileProtocolPosix, ReplacedFileKeepsItsOpenHandleOnTheOldOne) {
+  ScratchDir dir;
+  dir.write("file.bin", "old contents");
+  dir.write("new.bin", "NEW CONTENTS, LONGER");
+  LxTestFileProtocol protocol;
+  ALxFileHandle* handle = protocol.OpenFile(dir.wide("file.bin").c_str());
+  ASSERT_NE(handle, nullptr);
+  std::filesystem::rename(dir.path("new.bin"), dir.path("file.bin"));
+  EXPECT_EQ(protocol.GetFileSize(dir.wide("file.bin").c_str()), 20);
+  char buffer[12];
+  EXPECT_TRUE(protocol.ReadFile(handle, 0, 12, buffer));
+  EXPECT_EQ(std::string(buffer, 12), "old contents");
+  EXPECT_FALSE(protocol.ReadFile(handle, 12, 1, buffer)); // the old file's end
+  EXPECT_TRUE(protocol.CloseFile(handle));
+}
+
+TEST(LocalFileProtocolPosix, LargestReadSizeIntoASmallFileStoresOnlyTheFile) {
+  ScratchDir dir;
+  dir.write("small.bin", "tiny");
+  // The caller's buffer must hold INT_MAX bytes; reserve them without committing memory.
+  const std::size_t capacity = static_cast<std::size_t>(INT_MAX);
+  void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  char* buffer = static_cast<char*>(memory);
+  std::memset(buffer, '#', 4096);
+
+  LxTestFileProtocol protocol;
+  ALxFileHandle* handle = protocol.OpenFile(dir.wide("small.bin").c_str());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(protocol.ReadFile(handle, 0, INT_MAX, buffer));
+  EXPECT_EQ(std::string(buffer, 8), "tiny####");
+  EXPECT_FALSE(protocol.ReadFile(handle, 0, 1, buffer)); // failed for good
+  EXPECT_TRUE(protocol.CloseFile(handle));
+  ::munmap(memory, capacity);
+}
+
+/// What a user without rights sees: bit 0 FileExists threw "boost::filesystem::status" for a
+/// file in a folder it may not search, bit 1 OpenFile gave null for a file it may not read, bit
+/// 2 GetFileSize still sized that file, bit 3 it could read a file it may read.
+int unprivilegedOutcome(const ScratchDir& dir) {
+  LxTestFileProtocol protocol;
+  int outcome = 0;
+  try {
+    protocol.FileExists(dir.wide("closed/inside.bin").c_str());
+  } catch (const boost::filesystem::filesystem_error& error) {
+    outcome |= std::string(error.what()).rfind("boost::filesystem::status", 0) == 0 &&
+                       error.code().value() == EACCES
+                   ? 1
+                   : 0;
+  }
+  outcome |= protocol.OpenFile(dir.wide("secret.bin").c_str()) == nullptr ? 2 : 0;
+  outcome |= protocol.GetFileSize(dir.wide("secret.bin").c_str()) == 6 ? 4 : 0;
+  ALxFileHandle* open = protocol.OpenFile(dir.wide("public.bin").c_str());
+  outcome |= open != nullptr ? 8 : 0;
+  protocol.CloseFile(open);
+  return outcome;
+}
+
+TEST(LocalFileProtocolPosix, AccessDeniedToAUserWithoutRights) {
+  ScratchDir dir;
+  dir.write("secret.bin", "secret");
+  dir.write("public.bin", "public");
+  std::filesystem::create_directory(dir.path("closed"));
+  dir.write("closed/inside.bin", "x");
+  ::chmod(dir.path("secret.bin").c_str(), 0200);
+  ::chmod(dir.path("public.bin").c_str(), 0644);
+  ::chmod(dir.path("closed").c_str(), 0600);
+  ::chmod(dir.path().c_str(), 0755);
+
+  if (::geteuid() != 0) {
+    EXPECT_EQ(unprivilegedOutcome(dir), 15);
+    return;
+  }
+  // Root passes every permission check: drop to an unprivileged user in a child process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(unprivilegedOutcome(dir));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) {
+    GTEST_SKIP() << "cannot drop root privileges here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 15);
 }
 
 } // namespace

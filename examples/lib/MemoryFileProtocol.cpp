@@ -64,8 +64,9 @@ bool MemoryFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int s
     return false;
   }
   const long long available = std::max(0LL, std::min<long long>(size, length - offset));
-  std::memcpy(buffer, cursor.bytes->data() + std::min(offset, length),
-              static_cast<std::size_t>(available));
+  if (available > 0) {
+    std::memcpy(buffer, cursor.bytes->data() + offset, static_cast<std::size_t>(available));
+  }
   cursor.failed = available < size;
   return !cursor.failed;
 }

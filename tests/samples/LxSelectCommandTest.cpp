@@ -10,8 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 
 namespace {
 
@@ -22,11 +22,16 @@ void writeBytes(const std::filesystem::path& path, const std::vector<char>& byte
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-/// The number printed after "label: " in the summary, or -1.
+/// The number printed after "label: " at the start of a summary line, or -1.
 long long summaryValue(const std::string& out, const std::string& label) {
-  std::smatch match;
-  if (std::regex_search(out, match, std::regex(label + ": ([0-9]+)"))) {
-    return std::stoll(match[1]);
+  const std::string key = label + ": ";
+  for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
+    if (out.compare(at, key.size(), key) == 0) {
+      return std::strtoll(out.c_str() + at + key.size(), nullptr, 10);
+    }
+    if (out.find('\n', at) == std::string::npos) {
+      break;
+    }
   }
   return -1;
 }
