@@ -5,7 +5,12 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
+#include <fstream>
 #include <ios>
 #include <memory>
 #include <string>
@@ -71,13 +76,45 @@ LocalPath localPath(const wchar_t* text) {
 
 // Windows refuses to open a directory as a stream. POSIX opens it and then fails every read,
 // which would be a handle that can never deliver a byte; such a stream is refused here too.
-bool isDirectory([[maybe_unused]] const boost::filesystem::path& path) {
 #if defined(_WIN32)
+bool isDirectory(Stream&, const boost::filesystem::path&) {
   return false;
+}
+#elif defined(__GLIBCXX__)
+// libstdc++ keeps the descriptor in its filebuf; asking it with fstat avoids a second path lookup
+// (a measured third of the cost of OpenFile) and tests the very file that was opened.
+struct DescriptorOf : std::filebuf {
+  static int of(std::filebuf& buffer) { return (buffer.*(&DescriptorOf::_M_file)).fd(); }
+};
+bool isDirectory(Stream& stream, const boost::filesystem::path&) {
+  struct stat status;
+  return ::fstat(DescriptorOf::of(*stream.rdbuf()), &status) == 0 && S_ISDIR(status.st_mode);
+}
 #else
+bool isDirectory(Stream&, const boost::filesystem::path& path) {
   boost::system::error_code error;
   return boost::filesystem::is_directory(path, error);
+}
 #endif
+
+// Where the stream's file position stands after the last complete read, kept in two of the
+// stream's own user words (the stream is private to the protocol, so no xalloc is needed; both
+// live inside the stream object). A seek to the position the stream already has costs a system
+// call and changes nothing, so ReadFile leaves it out.
+constexpr int kPositionLow = 0;
+constexpr int kPositionHigh = 1;
+
+unsigned long long knownPosition(Stream& stream) {
+  return static_cast<unsigned long long>(static_cast<unsigned long>(stream.iword(kPositionLow))) |
+         static_cast<unsigned long long>(static_cast<unsigned long>(stream.iword(kPositionHigh)))
+             << 32;
+}
+
+void rememberPosition(Stream& stream, long long offset) {
+  // Stored as offset + 1, split in 32-bit halves so that it fits a 32-bit long too.
+  const auto encoded = static_cast<unsigned long long>(offset) + 1;
+  stream.iword(kPositionLow) = static_cast<long>(encoded & 0xFFFFFFFFu);
+  stream.iword(kPositionHigh) = static_cast<long>(encoded >> 32);
 }
 
 Stream* toStream(ALxFileHandle* handle) {
@@ -113,10 +150,16 @@ ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
   if (!local.valid) {
     return nullptr;
   }
-  auto stream = std::make_unique<Stream>(local.path, std::ios_base::in | std::ios_base::binary);
-  if (stream->fail() || isDirectory(local.path)) {
+  auto stream = std::make_unique<Stream>();
+  // Unbuffered: every read goes straight to the caller's buffer, one system call for the bytes
+  // asked, instead of pulling a buffer's worth that the next seek throws away. It also keeps a
+  // handle's heap small. Set before opening, where every runtime honours it.
+  stream->rdbuf()->pubsetbuf(nullptr, 0);
+  stream->open(local.path, std::ios_base::in | std::ios_base::binary);
+  if (stream->fail() || isDirectory(*stream, local.path)) {
     return nullptr;
   }
+  rememberPosition(*stream, 0);
   return reinterpret_cast<ALxFileHandle*>(stream.release());
 }
 
@@ -127,16 +170,23 @@ bool LxTestFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int s
     return false;
   }
   Stream& stream = *toStream(handle);
-  // A failed stream skips the seek and stores nothing on read: failure is sticky.
-  stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
   if (size < 0) {
     // A negative count reads nothing on some runtimes and is undefined on others; it fails
     // the handle like any read that cannot deliver what it asked for.
     stream.setstate(std::ios_base::failbit);
-  } else {
-    stream.read(buffer, static_cast<std::streamsize>(size));
+    return false;
   }
-  return !stream.fail();
+  // Seek unless the stream already stands at `offset`. A failed stream skips the seek and
+  // stores nothing on read: failure is sticky.
+  if (knownPosition(stream) != static_cast<unsigned long long>(offset) + 1) {
+    stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
+  }
+  stream.read(buffer, static_cast<std::streamsize>(size));
+  if (stream.fail()) {
+    return false;
+  }
+  rememberPosition(stream, offset + size);
+  return true;
 }
 
 bool LxTestFileProtocol::CloseFile(ALxFileHandle* handle) {
