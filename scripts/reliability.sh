@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The reliability checks CI runs beside scripts/test.sh: the test suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, once under valgrind memcheck, and the
-# fuzz harnesses for a bounded time. Each check is also a command of its own:
-#   scripts/reliability.sh [asan] [tsan] [memcheck] [fuzz]     (none given: all four)
+# The checks CI runs beside scripts/test.sh: the test suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, once under valgrind memcheck, the fuzz
+# harnesses for a bounded time, and every benchmark once, briefly (no timing is judged). Each
+# check is also a command of its own:
+#   scripts/reliability.sh [asan] [tsan] [memcheck] [fuzz] [bench]   (none given: all five)
 # LUMERIS_FUZZ_SECONDS sets each harness's time (default 30). Builds go to build/<check>.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +13,7 @@ scripts/install-deps.sh "${packages[@]}" valgrind libclang-rt-14-dev
 
 jobs=$(nproc)
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(asan tsan memcheck fuzz)
+[ ${#checks[@]} -gt 0 ] || checks=(asan tsan memcheck fuzz bench)
 
 preset_build() {
   [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
@@ -68,8 +69,9 @@ for check in "${checks[@]}"; do
       ;;
     memcheck) memcheck ;;
     fuzz) fuzz ;;
+    bench) bench/run.sh --smoke > /dev/null && echo "bench: every benchmark ran" ;;
     *)
-      echo "unknown check $check: asan, tsan, memcheck or fuzz" >&2
+      echo "unknown check $check: asan, tsan, memcheck, fuzz or bench" >&2
       exit 2
       ;;
   esac
