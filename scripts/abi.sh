@@ -11,6 +11,9 @@
 #                                            matching PATTERN (grep -E)
 #   scripts/abi.sh update LIB                rewrites abi/LumerisInterface.* from LIB (only for a
 #                                            change that is meant: review the diff like code)
+#   scripts/abi.sh check-dll DLL OBJDUMP     fails unless the library's names exported by DLL
+#                                            are the recorded ones (Windows exports no
+#                                            "typeinfo name" objects)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 baseline="$root/abi/LumerisInterface.abi"
@@ -33,8 +36,17 @@ compare() {
     "$baseline" "$1"
 }
 
+# The names of ours that a DLL exports, demangled, sorted.
+dll_exports() {
+  "$2" -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' |
+    c++filt | grep 'Norvane::Lumeris::SDK::Interface::' | LC_ALL=C sort -u
+}
+
 command=${1:-}
 case "$command" in
+  check-dll)
+    diff -u <(grep -v '^typeinfo name for ' "$symbols") <(dll_exports "$2" "$3")
+    ;;
   symbols) list_symbols "$2" ;;
   dump) dump "$2" "${3:-}" ;;
   check)
@@ -71,7 +83,7 @@ case "$command" in
     echo "wrote $symbols and $baseline"
     ;;
   *)
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,18p' "$0" >&2
     exit 2
     ;;
 esac

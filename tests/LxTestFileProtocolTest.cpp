@@ -25,6 +25,14 @@ using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
 
 constexpr char kTenBytes[] = "0123456789";
 
+// Symbolic links, and the POSIX error codes, exist only there; elsewhere those cases are left out
+// and failures are checked by their message alone.
+#if defined(_WIN32)
+constexpr bool kPosix = false;
+#else
+constexpr bool kPosix = true;
+#endif
+
 /// A folder holding one entry of every kind the status queries tell apart.
 class LocalFiles : public ::testing::Test {
 protected:
@@ -32,10 +40,19 @@ protected:
     dir.write("ten.bin", kTenBytes);
     dir.write("empty.bin", "");
     std::filesystem::create_directory(dir.path("folder"));
-    std::filesystem::create_symlink(dir.path("ten.bin"), dir.path("link-to-ten"));
-    std::filesystem::create_symlink(dir.path("nowhere"), dir.path("dangling"));
-    std::filesystem::create_symlink(dir.path("loop-b"), dir.path("loop-a"));
-    std::filesystem::create_symlink(dir.path("loop-a"), dir.path("loop-b"));
+    if (kPosix) {
+      std::filesystem::create_symlink(dir.path("ten.bin"), dir.path("link-to-ten"));
+      std::filesystem::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+      std::filesystem::create_symlink(dir.path("loop-b"), dir.path("loop-a"));
+      std::filesystem::create_symlink(dir.path("loop-a"), dir.path("loop-b"));
+    }
+  }
+
+  /// Whether a case names one of the links, which exist on POSIX systems only.
+  static bool isLink(const char* name) {
+    const std::string text = name;
+    return text.rfind("link", 0) == 0 || text.rfind("dangling", 0) == 0 ||
+           text.rfind("loop", 0) == 0;
   }
 
   std::wstring at(const char* name) const { return dir.wide(name); }
@@ -55,12 +72,18 @@ TEST_F(LocalFiles, FileExistsTellsFoundFromNotFound) {
       {"dangling", false},   {"ten.bin/child", false}, // a regular file on the way
   };
   for (const Case& c : cases) {
+    if (!kPosix && isLink(c.name)) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     EXPECT_EQ(protocol.FileExists(at(c.name).c_str()), c.exists);
   }
 }
 
 TEST_F(LocalFiles, StatusErrorsOtherThanNotFoundLeaveAsExceptions) {
+  if (!kPosix) {
+    GTEST_SKIP() << "needs symbolic links";
+  }
   try {
     protocol.FileExists(at("loop-a").c_str());
     FAIL() << "a loop of links must not be reported as a value";
@@ -90,6 +113,9 @@ TEST_F(LocalFiles, GetFileSizeGivesBytesOrThrowsWithItsPrefix) {
       {"folder", -1, 0},
   };
   for (const Case& c : cases) {
+    if (!kPosix && isLink(c.name)) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     if (c.size >= 0) {
       EXPECT_EQ(protocol.GetFileSize(at(c.name).c_str()), c.size);
@@ -102,7 +128,7 @@ TEST_F(LocalFiles, GetFileSizeGivesBytesOrThrowsWithItsPrefix) {
       EXPECT_EQ(std::string(error.what()).rfind("boost::filesystem::file_size", 0), 0u)
           << error.what();
       EXPECT_NE(error.code().value(), 0);
-      if (c.error != 0) {
+      if (kPosix && c.error != 0) {
         EXPECT_EQ(error.code().value(), c.error);
       }
     }
@@ -120,6 +146,9 @@ TEST_F(LocalFiles, OpenFileReturnsNullForWhatCannotBeRead) {
       {"loop-a", false},      {"folder", false},        {"ten.bin/child", false},
   };
   for (const Case& c : cases) {
+    if (!kPosix && isLink(c.name)) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     ALxFileHandle* handle = protocol.OpenFile(at(c.name).c_str());
     EXPECT_EQ(handle != nullptr, c.opens);
@@ -278,6 +307,8 @@ TEST_F(LocalFiles, NonAsciiNamesAreUnicode) {
   }
 }
 
+// Outside Windows a wide path is Unicode text; on Windows it is the native form, taken as it is.
+#if !defined(_WIN32)
 TEST_F(LocalFiles, WideTextThatIsNotUnicodeNamesNoFile) {
   const std::wstring cases[] = {
       dir.wide() + L"/" + static_cast<wchar_t>(0xD800) + L".bin",   // lone surrogate
@@ -297,5 +328,6 @@ TEST_F(LocalFiles, WideTextThatIsNotUnicodeNamesNoFile) {
     }
   }
 }
+#endif
 
 } // namespace

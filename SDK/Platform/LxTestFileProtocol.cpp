@@ -155,7 +155,14 @@ ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
   // asked, instead of pulling a buffer's worth that the next seek throws away. It also keeps a
   // handle's heap small. Set before opening, where every runtime honours it.
   stream->rdbuf()->pubsetbuf(nullptr, 0);
-  stream->open(local.path, std::ios_base::in | std::ios_base::binary);
+  const std::ios_base::openmode mode = std::ios_base::in | std::ios_base::binary;
+#if defined(_WIN32) && defined(__GLIBCXX__)
+  // MinGW's libstdc++: boost::filesystem::ifstream narrows a wide path to the ANSI code page,
+  // which cannot name every file. The wide overload of the standard stream opens any name.
+  stream->std::ifstream::open(local.path.c_str(), mode);
+#else
+  stream->open(local.path, mode);
+#endif
   if (stream->fail() || isDirectory(*stream, local.path)) {
     return nullptr;
   }

@@ -6,7 +6,12 @@
 #include "SampleScan.h"
 #include "WidePath.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +29,22 @@ namespace {
 
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
+
+bool standardErrorIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(2) != 0;
+#else
+  return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+long processId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 class UsageError : public std::runtime_error {
 public:
@@ -115,7 +136,7 @@ Arguments parse(int argc, char** argv) {
 class Progress {
 public:
   Progress(bool wanted, unsigned long long total)
-      : mShown(wanted && total >= kProgressFrom && ::isatty(STDERR_FILENO) == 1)
+      : mShown(wanted && total >= kProgressFrom && standardErrorIsTerminal())
       , mTotal(total) {}
   void update(unsigned long long done) {
     const int percent = static_cast<int>(100 * done / std::max(1ull, mTotal));
@@ -209,7 +230,7 @@ public:
   SampleScanFile() {
     const SampleScene scene = generateScene(kSampleScanPoints);
     mPath = (std::filesystem::temp_directory_path() /
-             ("lx-sample-scan-" + std::to_string(::getpid()) + ".las"))
+             ("lx-sample-scan-" + std::to_string(processId()) + ".las"))
                 .string();
     writeLas(mPath, scene.xyz, scene.classes);
     region = std::make_unique<OrientedBoxRegion>(scene.regionCentre, scene.regionSize,
