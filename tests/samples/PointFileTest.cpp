@@ -61,14 +61,14 @@ TEST(PointFileRead, LasVersionsAndPointFormats) {
                         {4, 8, 38, true}, {4, 9, 59, false}, {4, 10, 80, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("LAS 1." + std::to_string(c.minor) + " format " + std::to_string(c.format));
-    LasSpec spec;
-    spec.minor = c.minor;
-    spec.pointFormat = c.format;
-    spec.recordLength = c.recordLength;
-    spec.legacyCountOnly = c.legacyCountOnly;
-    spec.vlrBytes = std::string(54 + 10, 'v');
+    LasRecipe recipe;
+    recipe.minor = c.minor;
+    recipe.pointFormat = c.format;
+    recipe.recordLength = c.recordLength;
+    recipe.legacyCountOnly = c.legacyCountOnly;
+    recipe.vlrBytes = std::string(54 + 10, 'v');
     PointLayout layout;
-    expectNear(readAll(lasFile(spec, points), &layout), points, 0.005);
+    expectNear(readAll(lasFile(recipe, points), &layout), points, 0.005);
     EXPECT_EQ(layout.count, points.size());
     EXPECT_EQ(layout.recordLength, c.recordLength);
   }
@@ -103,8 +103,8 @@ TEST(PointFileRead, PlyLayouts) {
 TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
   const std::vector<Point> points = grid(1);
   auto las = [&](auto change) {
-    LasSpec spec;
-    std::vector<char> bytes = lasFile(spec, points);
+    LasRecipe recipe;
+    std::vector<char> bytes = lasFile(recipe, points);
     change(bytes);
     return bytes;
   };
@@ -201,14 +201,14 @@ template <typename T> T get(const std::vector<char>& bytes, std::size_t at) {
 
 TEST(LasWriterOutput, CopiesRecordsAndCompletesTheHeader) {
   ScratchDir dir;
-  LasSpec spec;
-  spec.minor = 4;
-  spec.pointFormat = 6;
-  spec.recordLength = 30;
-  spec.legacyCountOnly = false;
-  spec.vlrBytes = std::string(60, 'v');
+  LasRecipe recipe;
+  recipe.minor = 4;
+  recipe.pointFormat = 6;
+  recipe.recordLength = 30;
+  recipe.legacyCountOnly = false;
+  recipe.vlrBytes = std::string(60, 'v');
   const std::vector<Point> points = grid(2, {1005, 2003, 7});
-  const std::vector<char> input = lasFile(spec, points);
+  const std::vector<char> input = lasFile(recipe, points);
   MemoryFileProtocol memory;
   memory.addFile(L"in", input);
   PointFile file(memory, L"in", "in");
@@ -222,13 +222,13 @@ TEST(LasWriterOutput, CopiesRecordsAndCompletesTheHeader) {
   file.readBlock(0, static_cast<unsigned>(points.size()), records, all[0].data());
   std::vector<Point> kept;
   for (std::size_t i = 0; i < points.size(); i += 4) { // returns 1, 2, 3, 1, 2, ...: keeps 1 2 3
-    writer.add(records.data() + i * spec.recordLength, all[i].data());
+    writer.add(records.data() + i * recipe.recordLength, all[i].data());
     kept.push_back(points[i]);
   }
   writer.finish();
 
   const std::vector<char> written = readFileBytes(out);
-  EXPECT_EQ(std::string(written.data() + 375, 60), spec.vlrBytes);
+  EXPECT_EQ(std::string(written.data() + 375, 60), recipe.vlrBytes);
   EXPECT_EQ(get<std::uint32_t>(written, 107), 0u); // legacy fields unused for format 6
   EXPECT_EQ(get<std::uint64_t>(written, 247), kept.size());
   EXPECT_EQ(get<std::uint64_t>(written, 255) + get<std::uint64_t>(written, 263) +
@@ -241,7 +241,7 @@ TEST(LasWriterOutput, CopiesRecordsAndCompletesTheHeader) {
   expectNear(readAll(written, &layout), kept, 0.005);
   EXPECT_EQ(layout.pointFormat, 6);
   EXPECT_EQ(layout.versionMinor, 4);
-  EXPECT_DOUBLE_EQ(layout.scale[0], spec.scale);
+  EXPECT_DOUBLE_EQ(layout.scale[0], recipe.scale);
 }
 
 TEST(LasWriterOutput, PositionsOnlyForOtherInput) {

@@ -17,7 +17,7 @@ template <typename T> void put(std::vector<char>& bytes, std::size_t at, T value
 }
 
 /// The parts of a LAS file a test varies.
-struct LasSpec {
+struct LasRecipe {
   int minor = 2;
   int pointFormat = 0;
   unsigned recordLength = 20;
@@ -32,32 +32,32 @@ inline unsigned lasHeaderSize(int minor) {
 }
 
 /// A LAS file holding `points`; record i carries return number 1 + i % 3 and byte 19 = i.
-inline std::vector<char> lasFile(const LasSpec& spec, const std::vector<Point>& points) {
-  const unsigned header = lasHeaderSize(spec.minor);
-  const std::size_t dataOffset = header + spec.vlrBytes.size();
-  std::vector<char> bytes(dataOffset + points.size() * spec.recordLength, '\0');
+inline std::vector<char> lasFile(const LasRecipe& recipe, const std::vector<Point>& points) {
+  const unsigned header = lasHeaderSize(recipe.minor);
+  const std::size_t dataOffset = header + recipe.vlrBytes.size();
+  std::vector<char> bytes(dataOffset + points.size() * recipe.recordLength, '\0');
   std::memcpy(bytes.data(), "LASF", 4);
   bytes[24] = 1;
-  bytes[25] = static_cast<char>(spec.minor);
+  bytes[25] = static_cast<char>(recipe.minor);
   put<std::uint16_t>(bytes, 94, static_cast<std::uint16_t>(header));
   put<std::uint32_t>(bytes, 96, static_cast<std::uint32_t>(dataOffset));
-  bytes[104] = static_cast<char>(spec.pointFormat);
-  put<std::uint16_t>(bytes, 105, static_cast<std::uint16_t>(spec.recordLength));
-  const bool legacy = spec.minor < 4 || spec.legacyCountOnly;
+  bytes[104] = static_cast<char>(recipe.pointFormat);
+  put<std::uint16_t>(bytes, 105, static_cast<std::uint16_t>(recipe.recordLength));
+  const bool legacy = recipe.minor < 4 || recipe.legacyCountOnly;
   put<std::uint32_t>(bytes, 107, legacy ? static_cast<std::uint32_t>(points.size()) : 0u);
   for (int axis = 0; axis < 3; ++axis) {
-    put<double>(bytes, 131 + 8 * static_cast<std::size_t>(axis), spec.scale);
-    put<double>(bytes, 155 + 8 * static_cast<std::size_t>(axis), spec.offset[axis]);
+    put<double>(bytes, 131 + 8 * static_cast<std::size_t>(axis), recipe.scale);
+    put<double>(bytes, 155 + 8 * static_cast<std::size_t>(axis), recipe.offset[axis]);
   }
-  if (spec.minor >= 4 && !spec.legacyCountOnly) {
+  if (recipe.minor >= 4 && !recipe.legacyCountOnly) {
     put<std::uint64_t>(bytes, 247, points.size());
   }
-  std::memcpy(bytes.data() + header, spec.vlrBytes.data(), spec.vlrBytes.size());
+  std::memcpy(bytes.data() + header, recipe.vlrBytes.data(), recipe.vlrBytes.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const std::size_t at = dataOffset + i * spec.recordLength;
+    const std::size_t at = dataOffset + i * recipe.recordLength;
     for (int axis = 0; axis < 3; ++axis) {
       const double units =
-          (points[i][static_cast<std::size_t>(axis)] - spec.offset[axis]) / spec.scale;
+          (points[i][static_cast<std::size_t>(axis)] - recipe.offset[axis]) / recipe.scale;
       put<std::int32_t>(bytes, at + 4 * static_cast<std::size_t>(axis),
                         static_cast<std::int32_t>(units < 0 ? units - 0.5 : units + 0.5));
     }
