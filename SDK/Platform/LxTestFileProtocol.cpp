@@ -82,7 +82,8 @@ bool isDirectory(Stream&, const boost::filesystem::path&) {
 }
 #elif defined(__GLIBCXX__)
 // libstdc++ keeps the descriptor in its filebuf; asking it with fstat avoids a second path lookup
-// (a measured third of the cost of OpenFile) and tests the very file that was opened.
+// (measured: open + close fell from 1.9 to 1.6 times open(2) + close(2)) and tests the very file
+// that was opened.
 struct DescriptorOf : std::filebuf {
   static int of(std::filebuf& buffer) { return (buffer.*(&DescriptorOf::_M_file)).fd(); }
 };
