@@ -82,10 +82,10 @@ ALxSpatialFilter::FilterResult OrientedBoxRegion::checkBox(const double* minCorn
   double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   bool allInside = true;
   for (const auto& corner : world) {
-    allInside = allInside && test(corner) == Inside;
     for (int row = 0; row < 3; ++row) {
       const double* m = mWorldToLocal + 4 * row;
       const double local = m[0] * corner[0] + m[1] * corner[1] + m[2] * corner[2] + m[3];
+      allInside = allInside && local >= -mHalfSize[row] && local <= mHalfSize[row];
       low[row] = std::min(low[row], local);
       high[row] = std::max(high[row], local);
     }
