@@ -21,16 +21,11 @@
 
 namespace {
 
+using LumerisFuzz::check;
+
 using Norvane::Lumeris::SDK::Interface::ALxFileHandle;
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "model mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 /// The files every run works on, created once per process.
 struct Files {

@@ -1,12 +1,23 @@
 #pragma once
 
-// Reads a fuzzer's input as a stream of small decisions; past the end every read gives 0.
+// What the harnesses share: reading the input as a stream of small decisions (past the end
+// every read gives 0), and the check that aborts on a difference from the model.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace LumerisFuzz {
+
+/// Aborts, so that the fuzzer records the input, when the library and its model disagree.
+inline void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "model mismatch: %s\n", what);
+    std::abort();
+  }
+}
 
 class Input {
 public:

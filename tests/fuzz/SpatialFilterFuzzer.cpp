@@ -12,15 +12,10 @@
 
 namespace {
 
+using LumerisFuzz::check;
+
 using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
 using FilterResult = ALxSpatialFilter::FilterResult;
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "model mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 struct Thrown {};
 
