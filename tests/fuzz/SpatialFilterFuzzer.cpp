@@ -6,8 +6,6 @@
 
 #include <SDK/Platform/ALxSpatialFilter.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace {
