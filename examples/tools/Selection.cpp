@@ -1,0 +1,376 @@
+#include "tools/Selection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace LumerisSample {
+namespace {
+
+using Norvane::Lumeris::SDK::Interface::ALxFileHandle;
+using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
+using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
+using FilterResult = ALxSpatialFilter::FilterResult;
+
+constexpr unsigned kMostBlockPoints = 16384;
+constexpr unsigned kMostBlockBytes = 256 * 1024;
+
+template <typename T> T little(const char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Decoders: one loop per record layout, with nothing decided per coordinate.
+
+void decodeLas(const char* records, std::size_t count, std::size_t length, const double* scale,
+               const double* offset, double* xyz) {
+  const double s0 = scale[0], s1 = scale[1], s2 = scale[2];
+  const double o0 = offset[0], o1 = offset[1], o2 = offset[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* record = records + i * length;
+    xyz[3 * i] = little<std::int32_t>(record) * s0 + o0;
+    xyz[3 * i + 1] = little<std::int32_t>(record + 4) * s1 + o1;
+    xyz[3 * i + 2] = little<std::int32_t>(record + 8) * s2 + o2;
+  }
+}
+
+template <typename T>
+void decodePly(const char* records, std::size_t count, std::size_t length, const unsigned* at,
+               double* xyz) {
+  const std::size_t a0 = at[0], a1 = at[1], a2 = at[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* record = records + i * length;
+    xyz[3 * i] = static_cast<double>(little<T>(record + a0));
+    xyz[3 * i + 1] = static_cast<double>(little<T>(record + a1));
+    xyz[3 * i + 2] = static_cast<double>(little<T>(record + a2));
+  }
+}
+
+void decode(const PointLayout& layout, const char* records, std::size_t count, double* xyz) {
+  if (layout.format == PointFormat::Las) {
+    decodeLas(records, count, layout.recordLength, layout.scale, layout.offset, xyz);
+  } else if (layout.doubleCoordinates) {
+    decodePly<double>(records, count, layout.recordLength, layout.coordinateAt, xyz);
+  } else {
+    decodePly<float>(records, count, layout.recordLength, layout.coordinateAt, xyz);
+  }
+}
+
+/// The bounds of `count` packed points. False when a coordinate is not finite: such a point
+/// lies in no box, so the bounds could not stand for the block.
+bool bounds(const double* xyz, std::size_t count, double* low, double* high) {
+  double l0 = HUGE_VAL, l1 = HUGE_VAL, l2 = HUGE_VAL;
+  double h0 = -HUGE_VAL, h1 = -HUGE_VAL, h2 = -HUGE_VAL;
+  double finite = 0; // stays 0 while every x - x is 0, that is, every value is finite
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = xyz[3 * i], y = xyz[3 * i + 1], z = xyz[3 * i + 2];
+    l0 = x < l0 ? x : l0;
+    l1 = y < l1 ? y : l1;
+    l2 = z < l2 ? z : l2;
+    h0 = x > h0 ? x : h0;
+    h1 = y > h1 ? y : h1;
+    h2 = z > h2 ? z : h2;
+    finite += (x - x) + (y - y) + (z - z);
+  }
+  low[0] = l0, low[1] = l1, low[2] = l2;
+  high[0] = h0, high[1] = h1, high[2] = h2;
+  return finite == 0;
+}
+
+/// One worker's share of the summary.
+struct Tally {
+  unsigned long long inside = 0;
+  double min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+
+  void add(const double* point) {
+    ++inside;
+    for (int axis = 0; axis < 3; ++axis) {
+      min[axis] = std::min(min[axis], point[axis]);
+      max[axis] = std::max(max[axis], point[axis]);
+    }
+  }
+};
+
+/// The accepted points of one block, waiting for the sink.
+struct Slot {
+  bool ready = false;
+  unsigned points = 0; // points the block held
+  unsigned count = 0;  // of them accepted
+  // Room for a whole block, allocated when first needed and left uninitialised, so that only
+  // the pages the accepted points fill are ever touched.
+  std::unique_ptr<char[]> records;
+  std::unique_ptr<double[]> xyz;
+};
+
+/// Handles opened on the calling thread, closed there however the selection ends.
+class Handles {
+public:
+  Handles(ILxFileProtocol& protocol, const std::wstring& path, const std::string& name,
+          unsigned count)
+      : mProtocol(protocol) {
+    for (unsigned i = 0; i < count; ++i) {
+      ALxFileHandle* handle = protocol.OpenFile(path.c_str());
+      if (handle == nullptr) {
+        close();
+        throw InputError(name + ": cannot be opened");
+      }
+      mHandles.push_back(handle);
+    }
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() { close(); }
+  ALxFileHandle* operator[](std::size_t i) const { return mHandles[i]; }
+
+private:
+  void close() {
+    for (ALxFileHandle* handle : mHandles) {
+      mProtocol.CloseFile(handle);
+    }
+    mHandles.clear();
+  }
+
+  ILxFileProtocol& mProtocol;
+  std::vector<ALxFileHandle*> mHandles;
+};
+
+class Selection {
+public:
+  Selection(ILxFileProtocol& protocol, const PointFile& file, const ALxSpatialFilter& region,
+            unsigned threads, bool ordered)
+      : mProtocol(protocol)
+      , mFile(file)
+      , mLayout(file.layout())
+      , mRegion(region)
+      , mBlockPoints(selectionBlockPoints(mLayout))
+      , mBlocks((mLayout.count + mBlockPoints - 1) / mBlockPoints)
+      , mOrdered(ordered)
+      , mSlots(ordered ? 2 * static_cast<std::size_t>(threads) : 0)
+      , mTallies(threads) {}
+
+  /// The work of worker `index` on its own `handle`; records the first failure of any worker.
+  void work(unsigned index, ALxFileHandle* handle) {
+    try {
+      std::vector<char> records(static_cast<std::size_t>(mBlockPoints) * mLayout.recordLength);
+      std::vector<double> xyz(3 * static_cast<std::size_t>(mBlockPoints));
+      std::vector<FilterResult> results(mBlockPoints);
+      Tally& tally = mTallies[index];
+      for (unsigned long long block = mNext++; block < mBlocks; block = mNext++) {
+        if (mOrdered && !waitForRoom(block)) {
+          return;
+        }
+        if (mStop.load(std::memory_order_relaxed)) {
+          return;
+        }
+        const unsigned long long first = block * mBlockPoints;
+        const auto n =
+            static_cast<unsigned>(std::min<unsigned long long>(mBlockPoints, mLayout.count - first));
+        read(handle, first, n, records.data());
+        decode(mLayout, records.data(), n, xyz.data());
+        double low[3];
+        double high[3];
+        const bool bounded = bounds(xyz.data(), n, low, high);
+        mRegion.checkPointList(bounded ? low : nullptr, bounded ? high : nullptr, xyz.data(), n,
+                               results.data());
+        Slot* slot = mOrdered ? &mSlots[block % mSlots.size()] : nullptr;
+        if (slot != nullptr) {
+          slot->points = n;
+          slot->count = 0;
+          if (!slot->records) {
+            slot->records.reset(new char[records.size()]);
+            slot->xyz.reset(new double[xyz.size()]);
+          }
+        }
+        const std::size_t length = mLayout.recordLength;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (results[i] != ALxSpatialFilter::Inside) {
+            continue;
+          }
+          const double* point = xyz.data() + 3 * i;
+          tally.add(point);
+          if (slot != nullptr) {
+            std::memcpy(slot->records.get() + slot->count * length, records.data() + i * length,
+                        length);
+            std::memcpy(slot->xyz.get() + 3 * static_cast<std::size_t>(slot->count), point,
+                        3 * sizeof(double));
+            ++slot->count;
+          }
+        }
+        finished(slot, n);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  /// Runs on the calling thread until every block is done: hands the slots to `sink` in order,
+  /// and reports progress.
+  void drive(const SelectedPoints& sink, const SelectionProgress& progress) {
+    Slot taken;
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (true) {
+      if (mFailure) {
+        return;
+      }
+      if (mOrdered) {
+        if (mWritten == mBlocks) {
+          return;
+        }
+        Slot& next = mSlots[mWritten % mSlots.size()];
+        if (!next.ready) {
+          mChanged.wait(lock);
+          continue;
+        }
+        std::swap(taken, next); // keeps both buffers' capacity in use, in turn
+        next.ready = false;
+        ++mWritten;
+        mDone += taken.points;
+        mRoom.notify_all();
+      } else {
+        if (mFinishedBlocks == mBlocks) {
+          break;
+        }
+        mChanged.wait(lock);
+      }
+      const unsigned long long done = mDone;
+      lock.unlock();
+      if (mOrdered && taken.count > 0) {
+        sink(taken.records.get(), taken.xyz.get(), taken.count);
+      }
+      if (progress) {
+        progress(done);
+      }
+      lock.lock();
+    }
+  }
+
+  /// Stops the workers at their next block, as after a failure; keeps the first failure.
+  void fail(std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFailure) {
+      mFailure = failure;
+    }
+    mStop = true;
+    mChanged.notify_all();
+    mRoom.notify_all();
+  }
+
+  void rethrow() const {
+    if (mFailure) {
+      std::rethrow_exception(mFailure);
+    }
+  }
+
+  SelectionSummary summary() const {
+    SelectionSummary summary;
+    summary.read = mLayout.count;
+    for (const Tally& tally : mTallies) {
+      summary.inside += tally.inside;
+      for (int axis = 0; axis < 3; ++axis) {
+        summary.min[axis] = std::min(summary.min[axis], tally.min[axis]);
+        summary.max[axis] = std::max(summary.max[axis], tally.max[axis]);
+      }
+    }
+    return summary;
+  }
+
+private:
+  void read(ALxFileHandle* handle, unsigned long long first, unsigned count, char* records) {
+    const long long offset = mLayout.dataOffset + static_cast<long long>(first * mLayout.recordLength);
+    const int size = static_cast<int>(count * mLayout.recordLength);
+    mProtocol.PrepareRead(handle, offset, size);
+    if (!mProtocol.ReadFile(handle, offset, size, records)) {
+      throw InputError(mFile.name() + ": cannot read " + std::to_string(size) +
+                       " bytes at offset " + std::to_string(offset) +
+                       ": truncated or changed while reading?");
+    }
+  }
+
+  /// Waits until block `block` has a free slot; false when the selection stops instead.
+  bool waitForRoom(unsigned long long block) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mRoom.wait(lock, [&] { return mStop || block < mWritten + mSlots.size(); });
+    return !mStop;
+  }
+
+  void finished(Slot* slot, unsigned points) {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (slot != nullptr) {
+      slot->ready = true;
+    } else {
+      mDone += points;
+    }
+    ++mFinishedBlocks;
+    mChanged.notify_all();
+  }
+
+  ILxFileProtocol& mProtocol;
+  const PointFile& mFile;
+  const PointLayout& mLayout;
+  const ALxSpatialFilter& mRegion;
+  const unsigned mBlockPoints;
+  const unsigned long long mBlocks;
+  const bool mOrdered;
+
+  std::atomic<unsigned long long> mNext{0}; // the next block a worker takes
+  std::atomic<bool> mStop{false};
+  std::mutex mMutex; // guards what follows, and the slots' ready flags and contents hand-over
+  std::condition_variable mChanged; // a block finished, or a failure: for the calling thread
+  std::condition_variable mRoom;    // a slot came free, or a failure: for the workers
+  std::vector<Slot> mSlots;         // block k waits in slot k % size
+  unsigned long long mWritten = 0;  // blocks handed to the sink
+  unsigned long long mFinishedBlocks = 0;
+  unsigned long long mDone = 0; // points reported as tested
+  std::exception_ptr mFailure;
+  std::vector<Tally> mTallies; // one per worker, merged at the end
+};
+
+} // namespace
+
+SelectionSummary::SelectionSummary()
+    : min{HUGE_VAL, HUGE_VAL, HUGE_VAL}
+    , max{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {}
+
+unsigned selectionBlockPoints(const PointLayout& layout) {
+  return std::max(1u, std::min(kMostBlockPoints, kMostBlockBytes / layout.recordLength));
+}
+
+unsigned selectionThreads(unsigned requested) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(requested == 0 ? cores : requested, kMaxSelectionThreads);
+}
+
+SelectionSummary selectPoints(ILxFileProtocol& protocol, const std::wstring& path,
+                              const PointFile& file, const ALxSpatialFilter& region,
+                              unsigned threads, const SelectedPoints& sink,
+                              const SelectionProgress& progress) {
+  const unsigned workers = selectionThreads(threads);
+  const Handles handles(protocol, path, file.name(), workers);
+  Selection selection(protocol, file, region, workers, static_cast<bool>(sink));
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      pool.emplace_back([&selection, &handles, i] { selection.work(i, handles[i]); });
+    }
+    selection.drive(sink, progress);
+  } catch (...) {
+    selection.fail(std::current_exception());
+  }
+  for (std::thread& worker : pool) {
+    worker.join();
+  }
+  selection.rethrow();
+  return selection.summary();
+}
+
+} // namespace LumerisSample

@@ -1,0 +1,59 @@
+#pragma once
+
+// The selection loop of lx-select: the records of a point file tested against a region, block
+// after block, on several threads, with the selected points handed on in input order.
+
+#include "formats/PointFile.h"
+
+#include <SDK/Platform/ALxSpatialFilter.h>
+#include <SDK/Platform/ILxFileProtocol.h>
+
+#include <functional>
+#include <string>
+
+namespace LumerisSample {
+
+/// What a selection found.
+struct SelectionSummary {
+  unsigned long long read = 0;   ///< Points tested: every point of the file.
+  unsigned long long inside = 0; ///< Points the region accepted.
+  double min[3];                 ///< Bounds of the accepted points; +inf to -inf when none.
+  double max[3];
+  SelectionSummary();
+};
+
+/// Receives the accepted points of one block, in input order: `count` records of the file's
+/// record length, packed, and their positions (3 * count values). The memory is the selection's
+/// and valid for the call only. Called on the thread that called `selectPoints`.
+using SelectedPoints = std::function<void(const char* records, const double* xyz, unsigned count)>;
+
+/// Told how many points have been tested so far; called on the thread that called
+/// `selectPoints`, with counts that only grow.
+using SelectionProgress = std::function<void(unsigned long long tested)>;
+
+/// Most worker threads a selection runs, whatever is asked: memory grows with the count.
+constexpr unsigned kMaxSelectionThreads = 32;
+
+/// Points per block a selection reads with one `ReadFile`: at most 16384, and fewer for long
+/// records so that a block's records stay within 256 KiB.
+unsigned selectionBlockPoints(const PointLayout& layout);
+
+/// The worker threads `selectPoints` runs for `requested` (0: one per core), 1 to
+/// kMaxSelectionThreads.
+unsigned selectionThreads(unsigned requested);
+
+/// Tests every point of `file` against `region`. Opens one handle on `path` through `protocol`
+/// per worker thread (opened and closed on the calling thread; each worker reads only its own);
+/// the workers take blocks of `selectionBlockPoints` records in turn, decode them, and share
+/// `region` through its const `checkPointList`, which must allow calls on several threads at
+/// once. With a `sink`, the accepted points are handed to it in input order, whatever the
+/// thread count; at most two blocks per worker wait for it. Throws InputError naming the file
+/// when a handle cannot be opened or a read fails, and passes on what `sink`, `progress` or
+/// the region throw; the workers have stopped and every handle is closed when it throws.
+SelectionSummary selectPoints(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol,
+                              const std::wstring& path, const PointFile& file,
+                              const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter& region,
+                              unsigned threads, const SelectedPoints& sink = {},
+                              const SelectionProgress& progress = {});
+
+} // namespace LumerisSample
