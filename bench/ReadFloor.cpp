@@ -4,6 +4,7 @@
 // "read: BYTES bytes" and "time: SECONDS s", as lx-select prints its time.
 
 #include "formats/PointFile.h"
+#include "tools/Selection.h"
 
 #include "common/WidePath.h"
 
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   try {
     const LumerisSample::PointFile file(local, path, argv[1]);
     size = file.size();
-    block = static_cast<long long>(file.maxBlockPoints()) * file.layout().recordLength;
+    block = static_cast<long long>(LumerisSample::selectionBlockPoints(file.layout())) *
+            file.layout().recordLength;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "lumeris-read-floor: %s\n", error.what());
     return 1;

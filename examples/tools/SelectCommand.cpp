@@ -5,6 +5,7 @@
 #include "formats/PointFile.h"
 #include "regions/SampleRegions.h"
 #include "tools/SampleScan.h"
+#include "tools/Selection.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -26,6 +27,8 @@
 
 namespace LumerisSample {
 namespace {
+
+using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
@@ -56,6 +59,7 @@ struct Arguments {
   std::unique_ptr<ALxSpatialFilter> region;
   std::string output;
   bool progress = true;
+  unsigned threads = 0; // 0: one per core
 };
 
 std::vector<double> numbers(const std::string& option, const std::string& text, std::size_t least,
@@ -116,6 +120,16 @@ Arguments parse(int argc, char** argv) {
       if (extension != ".las" && extension != ".LAS") {
         throw UsageError("--output writes LAS: name a .las file");
       }
+    } else if (argument == "--threads") {
+      const std::string text = value();
+      char* end = nullptr;
+      const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' ||
+          threads > kMaxSelectionThreads) {
+        throw UsageError("--threads takes a whole number from 1 to " +
+                         std::to_string(kMaxSelectionThreads));
+      }
+      arguments.threads = static_cast<unsigned>(threads);
     } else if (argument == "--no-progress") {
       arguments.progress = false;
     } else if (argument.size() > 1 && argument[0] == '-') {
@@ -159,52 +173,27 @@ private:
   int mPercent = -1;
 };
 
-struct Summary {
-  unsigned long long read = 0;
-  unsigned long long inside = 0;
-  double min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-  double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+struct Summary : SelectionSummary {
   double seconds = 0;
 };
 
-Summary select(PointFile& file, const ALxSpatialFilter& region, LasWriter* writer,
-               bool progressWanted) {
+Summary select(ILxFileProtocol& protocol, const std::wstring& path, PointFile& file,
+               const ALxSpatialFilter& region, LasWriter* writer, const Arguments& arguments) {
   const auto start = std::chrono::steady_clock::now();
-  const PointLayout& layout = file.layout();
-  const unsigned int block = file.maxBlockPoints();
-  std::vector<char> records;
-  std::vector<double> xyz(3 * static_cast<std::size_t>(block));
-  std::vector<ALxSpatialFilter::FilterResult> results(block);
-  Progress progress(progressWanted, layout.count);
-  Summary summary;
-  for (unsigned long long first = 0; first < layout.count; first += block) {
-    const auto n =
-        static_cast<unsigned int>(std::min<unsigned long long>(block, layout.count - first));
-    file.readBlock(first, n, records, xyz.data());
-    double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(n); ++i) {
-      low[i % 3] = std::min(low[i % 3], xyz[i]);
-      high[i % 3] = std::max(high[i % 3], xyz[i]);
-    }
-    region.checkPointList(low, high, xyz.data(), n, results.data());
-    for (unsigned int i = 0; i < n; ++i) {
-      if (results[i] != ALxSpatialFilter::Inside) {
-        continue;
+  const std::size_t length = file.layout().recordLength;
+  Progress progress(arguments.progress, file.layout().count);
+  SelectedPoints sink;
+  if (writer != nullptr) {
+    sink = [&](const char* records, const double* xyz, unsigned count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        writer->add(records + i * length, xyz + 3 * i);
       }
-      const double* point = xyz.data() + 3 * static_cast<std::size_t>(i);
-      ++summary.inside;
-      for (int axis = 0; axis < 3; ++axis) {
-        summary.min[axis] = std::min(summary.min[axis], point[axis]);
-        summary.max[axis] = std::max(summary.max[axis], point[axis]);
-      }
-      if (writer != nullptr) {
-        writer->add(records.data() + static_cast<std::size_t>(i) * layout.recordLength, point);
-      }
-    }
-    summary.read += n;
-    progress.update(summary.read);
+    };
   }
+  Summary summary;
+  static_cast<SelectionSummary&>(summary) =
+      selectPoints(protocol, path, file, region, arguments.threads, sink,
+                   [&](unsigned long long tested) { progress.update(tested); });
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return summary;
 }
@@ -264,7 +253,8 @@ int run(Arguments& arguments, const ProtocolChooser& chooseProtocol) {
   if (!widePath(arguments.input.c_str(), path)) {
     throw InputError(arguments.input + ": the name is not UTF-8 text");
   }
-  PointFile file(chooseProtocol(path), path, arguments.input);
+  ILxFileProtocol& protocol = chooseProtocol(path);
+  PointFile file(protocol, path, arguments.input);
   DescribingProcessor describer(stdout);
   arguments.region->ProcessFilter(&describer);
   std::unique_ptr<LasWriter> writer;
@@ -277,7 +267,7 @@ int run(Arguments& arguments, const ProtocolChooser& chooseProtocol) {
       writer = std::make_unique<LasWriter>(arguments.output);
     }
   }
-  const Summary summary = select(file, *arguments.region, writer.get(), arguments.progress);
+  const Summary summary = select(protocol, path, file, *arguments.region, writer.get(), arguments);
   if (writer) {
     writer->finish();
   }
@@ -293,11 +283,12 @@ int run(Arguments& arguments, const ProtocolChooser& chooseProtocol) {
 int runSelectCommand(int argc, char** argv, const char* program, const ProtocolChooser& protocol) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::printf("usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
-                "       [--output OUT.las] [--no-progress]\n\n"
+                "       [--output OUT.las] [--threads N] [--no-progress]\n\n"
                 "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
                 "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
-                "it generates a sample scan and selects one building from it.\n",
-                program);
+                "it generates a sample scan and selects one building from it. --threads: how\n"
+                "many threads test points (1 to %u; default one per core).\n",
+                program, kMaxSelectionThreads);
     return 0;
   }
   Arguments arguments;

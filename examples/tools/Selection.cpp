@@ -65,29 +65,52 @@ void decode(const PointLayout& layout, const char* records, std::size_t count, d
   }
 }
 
-/// The bounds of `count` packed points. False when a coordinate is not finite: such a point
-/// lies in no box, so the bounds could not stand for the block.
-bool bounds(const double* xyz, std::size_t count, double* low, double* high) {
-  double l0 = HUGE_VAL, l1 = HUGE_VAL, l2 = HUGE_VAL;
-  double h0 = -HUGE_VAL, h1 = -HUGE_VAL, h2 = -HUGE_VAL;
-  double finite = 0; // stays 0 while every x - x is 0, that is, every value is finite
-  for (std::size_t i = 0; i < count; ++i) {
-    const double x = xyz[3 * i], y = xyz[3 * i + 1], z = xyz[3 * i + 2];
-    l0 = x < l0 ? x : l0;
-    l1 = y < l1 ? y : l1;
-    l2 = z < l2 ? z : l2;
-    h0 = x > h0 ? x : h0;
-    h1 = y > h1 ? y : h1;
-    h2 = z > h2 ? z : h2;
-    finite += (x - x) + (y - y) + (z - z);
+/// The bounds of `count` packed points, NaN coordinates left out. Four points at a time: twelve
+/// lanes of minimum and maximum, updated lane by lane, which the compiler turns into vector
+/// operations (a running minimum of one variable it would keep scalar).
+void bounds(const double* xyz, std::size_t count, double* low, double* high) {
+  constexpr std::size_t kLanes = 12;
+  double l[kLanes];
+  double h[kLanes];
+  std::fill(l, l + kLanes, HUGE_VAL);
+  std::fill(h, h + kLanes, -HUGE_VAL);
+  const std::size_t whole = count / 4 * kLanes;
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double v = xyz[i + k];
+      l[k] = v < l[k] ? v : l[k];
+      h[k] = v > h[k] ? v : h[k];
+    }
   }
-  low[0] = l0, low[1] = l1, low[2] = l2;
-  high[0] = h0, high[1] = h1, high[2] = h2;
-  return finite == 0;
+  for (std::size_t i = whole; i < 3 * count; i += 3) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = xyz[i + k];
+      l[k] = v < l[k] ? v : l[k];
+      h[k] = v > h[k] ? v : h[k];
+    }
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    low[axis] = std::min({l[axis], l[axis + 3], l[axis + 6], l[axis + 9]});
+    high[axis] = std::max({h[axis], h[axis + 3], h[axis + 6], h[axis + 9]});
+  }
+}
+
+/// Whether any of `count` packed points has a coordinate that is not finite: its exponent bits
+/// all set. Integer operations only, which the compiler vectorises.
+bool anyNotFinite(const double* xyz, std::size_t count) {
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000u;
+  std::uint64_t found = 0; // bit 63 set by any all-ones exponent carried past the top
+  for (std::size_t i = 0; i < 3 * count; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, xyz + i, sizeof bits);
+    found |= (bits & kExponent) + kExponentOne;
+  }
+  return (found >> 63) != 0;
 }
 
 /// One worker's share of the summary.
-struct Tally {
+struct alignas(64) Tally { // a cache line of its own: workers update theirs at once
   unsigned long long inside = 0;
   double min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -99,6 +122,12 @@ struct Tally {
       max[axis] = std::max(max[axis], point[axis]);
     }
   }
+};
+
+/// How many blocks a worker tests without bounds, and how many it will next time.
+struct Backoff {
+  unsigned skip = 0;
+  unsigned next = 0;
 };
 
 /// The accepted points of one block, waiting for the sink.
@@ -165,6 +194,7 @@ public:
       std::vector<double> xyz(3 * static_cast<std::size_t>(mBlockPoints));
       std::vector<FilterResult> results(mBlockPoints);
       Tally& tally = mTallies[index];
+      Backoff backoff;
       for (unsigned long long block = mNext++; block < mBlocks; block = mNext++) {
         if (mOrdered && !waitForRoom(block)) {
           return;
@@ -173,15 +203,10 @@ public:
           return;
         }
         const unsigned long long first = block * mBlockPoints;
-        const auto n =
-            static_cast<unsigned>(std::min<unsigned long long>(mBlockPoints, mLayout.count - first));
+        const auto n = static_cast<unsigned>(
+            std::min<unsigned long long>(mBlockPoints, mLayout.count - first));
         read(handle, first, n, records.data());
         decode(mLayout, records.data(), n, xyz.data());
-        double low[3];
-        double high[3];
-        const bool bounded = bounds(xyz.data(), n, low, high);
-        mRegion.checkPointList(bounded ? low : nullptr, bounded ? high : nullptr, xyz.data(), n,
-                               results.data());
         Slot* slot = mOrdered ? &mSlots[block % mSlots.size()] : nullptr;
         if (slot != nullptr) {
           slot->points = n;
@@ -191,20 +216,10 @@ public:
             slot->xyz.reset(new double[xyz.size()]);
           }
         }
-        const std::size_t length = mLayout.recordLength;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (results[i] != ALxSpatialFilter::Inside) {
-            continue;
-          }
-          const double* point = xyz.data() + 3 * i;
-          tally.add(point);
-          if (slot != nullptr) {
-            std::memcpy(slot->records.get() + slot->count * length, records.data() + i * length,
-                        length);
-            std::memcpy(slot->xyz.get() + 3 * static_cast<std::size_t>(slot->count), point,
-                        3 * sizeof(double));
-            ++slot->count;
-          }
+        const FilterResult whole = test(xyz.data(), n, results.data(), backoff);
+        if (whole != ALxSpatialFilter::Outside) {
+          keep(records.data(), xyz.data(), n, results.data(), whole == ALxSpatialFilter::Inside,
+               tally, slot);
         }
         finished(slot, n);
       }
@@ -285,8 +300,65 @@ public:
   }
 
 private:
+  /// Tests the `count` points at `xyz`: Inside or Outside when the block's bounds decide them
+  /// all, else Partial with a result per point in `results`. Bounds cost about as much as the
+  /// box test itself, and in a file without spatial order they never decide a block: after a
+  /// block they did not decide, `skip` blocks go straight to the point test, twice as many each
+  /// time up to 16, until bounds decide one again.
+  FilterResult test(const double* xyz, unsigned count, FilterResult* results,
+                    Backoff& backoff) const {
+    if (backoff.skip > 0) {
+      --backoff.skip;
+    } else {
+      double low[3];
+      double high[3];
+      bounds(xyz, count, low, high);
+      const FilterResult whole = mRegion.checkBox(low, high);
+      // The bounds leave NaN out, and a region may not decide a box with infinite corners
+      // soundly: a block with either is tested point by point.
+      if (whole != ALxSpatialFilter::Partial && !anyNotFinite(xyz, count)) {
+        backoff.next = 0;
+        return whole;
+      }
+      backoff.next = std::min(16u, std::max(1u, 2 * backoff.next));
+      backoff.skip = backoff.next;
+    }
+    mRegion.checkPointList(nullptr, nullptr, xyz, count, results);
+    return ALxSpatialFilter::Partial;
+  }
+
+  /// Counts the accepted points of a block (all of them when `all`) and, with a slot, copies
+  /// them into it.
+  void keep(const char* records, const double* xyz, unsigned count, const FilterResult* results,
+            bool all, Tally& tally, Slot* slot) const {
+    const std::size_t length = mLayout.recordLength;
+    auto accept = [&](std::size_t i) {
+      tally.add(xyz + 3 * i);
+      if (slot != nullptr) {
+        std::memcpy(slot->records.get() + slot->count * length, records + i * length, length);
+        std::memcpy(slot->xyz.get() + 3 * static_cast<std::size_t>(slot->count), xyz + 3 * i,
+                    3 * sizeof(double));
+        ++slot->count;
+      }
+    };
+    constexpr std::size_t kGroup = 16; // results scanned at once: most groups hold none accepted
+    for (std::size_t first = 0; first < count; first += kGroup) {
+      const std::size_t end = std::min<std::size_t>(first + kGroup, count);
+      std::int32_t any = all ? 1 : 0;
+      for (std::size_t i = first; i < end; ++i) {
+        any |= results[i] ^ ALxSpatialFilter::Outside;
+      }
+      for (std::size_t i = first; any != 0 && i < end; ++i) {
+        if (all || results[i] == ALxSpatialFilter::Inside) {
+          accept(i);
+        }
+      }
+    }
+  }
+
   void read(ALxFileHandle* handle, unsigned long long first, unsigned count, char* records) {
-    const long long offset = mLayout.dataOffset + static_cast<long long>(first * mLayout.recordLength);
+    const long long offset =
+        mLayout.dataOffset + static_cast<long long>(first * mLayout.recordLength);
     const int size = static_cast<int>(count * mLayout.recordLength);
     mProtocol.PrepareRead(handle, offset, size);
     if (!mProtocol.ReadFile(handle, offset, size, records)) {
