@@ -144,6 +144,28 @@ TEST_F(RandomRegions, BlockAcceptanceAgreesWithThePointTest) {
   }
 }
 
+TEST(SampleRegions, BoxPointListAgreesOnFacesAndWithValuesThatAreNotFinite) {
+  // An unturned box with faces at exactly representable places: the point list's branch-free
+  // test must keep the faces inside and NaN and infinities outside, as checkPoint does.
+  const double centre[3] = {1, 2, 3};
+  const double size[3] = {4, 2, 8};
+  const OrientedBoxRegion box(centre, size, 0);
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  const std::vector<Point> points = {{-1, 2, 3},        {3, 2, 3},     {1, 1, 3},    {1, 3, 3},
+                                     {1, 2, -1},        {1, 2, 7},     {3, 3, 7},    {-1, 1, -1},
+                                     {3.0000001, 2, 3}, {1, 0.999, 3}, {nan, 2, 3},  {1, nan, 3},
+                                     {1, 2, nan},       {inf, 2, 3},   {1, -inf, 3}, {1, 2, inf}};
+  const auto n = static_cast<unsigned>(points.size());
+  std::vector<FilterResult> listed(n);
+  box.checkPointList(nullptr, nullptr, points[0].data(), n, listed.data());
+  for (unsigned i = 0; i < n; ++i) {
+    SCOPED_TRACE("point " + std::to_string(i));
+    EXPECT_EQ(listed[i], box.checkPoint(points[i].data()));
+    EXPECT_EQ(listed[i], i < 8 ? ALxSpatialFilter::Inside : ALxSpatialFilter::Outside);
+  }
+}
+
 TEST_F(RandomRegions, BoundsHoldEveryAcceptedPoint) {
   for (const auto& region : regions()) {
     double low[3];
