@@ -5,6 +5,7 @@
 #   pkg-config   pkg-config --cflags --libs lumeris-interface
 #   subdirectory add_subdirectory of the source tree, which must build nothing but the library
 #   build-tree   find_package from BUILD itself, as a superproject does
+#   deb          the Debian packages CPack makes from BUILD, unpacked into a scratch root
 # Usage: consume.sh MODE SOURCE BUILD COMPILER
 set -euo pipefail
 mode=$1 source=$2 build=$3 compiler=$4
@@ -63,8 +64,33 @@ case "$mode" in
     cmake --build "$work/client" >/dev/null
     "$work/client/client"
     ;;
+  deb)
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
+    mkdir "$work/root"
+    for deb in "$work"/packages/*.deb; do
+      dpkg-deb -x "$deb" "$work/root"
+    done
+    runtime=$(ls "$work"/packages/liblumerisinterface1_*.deb)
+    development=$(ls "$work"/packages/liblumerisinterface-dev_*.deb)
+    # The runtime package holds the shared library alone; the link-time name is development's.
+    if dpkg-deb -c "$runtime" | grep -E '\.h$|\.cmake$|\.pc$|\.so$'; then
+      echo "consume.sh: the runtime package holds development files" >&2
+      exit 1
+    fi
+    dpkg-deb -c "$development" | grep -q 'include/Lumeris/SDK/Platform/LxTestFileProtocol\.h$'
+    dpkg-deb -f "$runtime" Depends | grep -q libboost-filesystem
+    dpkg-deb -f "$development" Depends | grep -q "liblumerisinterface1 (= "
+    if grep -rIl -e "$source" -e "$build" "$work/root"; then
+      echo "consume.sh: packaged files above hold an absolute path" >&2
+      exit 1
+    fi
+    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_PREFIX_PATH="$work/root/usr" -DLUMERIS_CONSUME=package >/dev/null
+    cmake --build "$work/client" >/dev/null
+    "$work/client/client"
+    ;;
   *)
-    echo "usage: consume.sh package|pkg-config|subdirectory|build-tree SOURCE BUILD COMPILER" >&2
+    echo "usage: consume.sh package|pkg-config|subdirectory|build-tree|deb SOURCE BUILD COMPILER" >&2
     exit 2
     ;;
 esac
