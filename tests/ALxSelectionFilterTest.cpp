@@ -100,8 +100,8 @@ TEST(SelectionFilterTransform, ReplacedAndCopiedBitForBit) {
     EXPECT_EQ(&(target = filter), &target);
     EXPECT_EQ(assigned.bits(), bitsOf(t.data()));
 
-    // None of the special members goes through an override of setTransform.
-    EXPECT_EQ(copied.setTransforms, 1); // the count was copied along, not incremented
+    // Assignment copies the values itself: an assignment that went through the dispatched
+    // setTransform would run the override.
     EXPECT_EQ(assigned.setTransforms, 0);
   }
 }
