@@ -67,10 +67,15 @@ TEST_F(LocalFiles, FileExistsTellsFoundFromNotFound) {
     bool exists;
   };
   const Case cases[] = {
-      {"ten.bin", Plain, true},      {"empty.bin", Plain, true},
-      {"folder", Plain, true},       {"link-to-ten", Link, true},
-      {"missing.bin", Plain, false}, {"missing-dir/file.bin", Plain, false},
-      {"dangling", Link, false},     {"ten.bin/child", Plain, false}, // a regular file on the way
+      {"ten.bin", Plain, true},
+      {"empty.bin", Plain, true},
+      {"folder", Plain, true},
+      {"link-to-ten", Link, true},
+      {"missing.bin", Plain, false},
+      {"missing-dir/file.bin", Plain, false},
+      {"dangling", Link, false},
+      // A regular file on the way.
+      {"ten.bin/child", Plain, false},
   };
   for (const Case& c : cases) {
     if (!present(c.entry)) {

@@ -42,8 +42,8 @@ public:
   /// may use it to fetch ahead, or ignore it.
   virtual void PrepareRead(ALxFileHandle* handle, long long offset, int size) = 0;
 
-  /// Copies `size` bytes starting at absolute byte `offset` to the front of `buffer` (caller-
-  /// owned, at least `size` bytes). Returns true when all of them came; false otherwise,
+  /// Copies `size` bytes starting at absolute byte `offset` to the front of `buffer`
+  /// (caller-owned, at least `size` bytes). Returns true when all of them came; false otherwise,
   /// including for a null handle. Does not report how many bytes were stored.
   virtual bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) = 0;
 
