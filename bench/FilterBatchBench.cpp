@@ -7,7 +7,7 @@
 #include "AllocationCounter.h"
 #include "ClientClasses.h"
 
-#include <SampleFilters.h>
+#include "regions/SampleRegions.h"
 
 #include <benchmark/benchmark.h>
 
