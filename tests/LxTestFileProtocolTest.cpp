@@ -86,10 +86,8 @@ TEST_F(LocalFiles, FileExistsTellsFoundFromNotFound) {
   }
 }
 
+#if !defined(_WIN32) // a loop of links needs symbolic links
 TEST_F(LocalFiles, StatusErrorsOtherThanNotFoundLeaveAsExceptions) {
-  if (!kPosix) {
-    GTEST_SKIP() << "needs symbolic links";
-  }
   try {
     protocol.FileExists(at("loop-a").c_str());
     FAIL() << "a loop of links must not be reported as a value";
@@ -100,6 +98,7 @@ TEST_F(LocalFiles, StatusErrorsOtherThanNotFoundLeaveAsExceptions) {
     EXPECT_EQ(error.path1(), boost::filesystem::path(dir.path("loop-a").string()));
   }
 }
+#endif
 
 TEST_F(LocalFiles, GetFileSizeGivesBytesOrThrowsWithItsPrefix) {
   struct Case {
