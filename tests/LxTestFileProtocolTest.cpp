@@ -36,6 +36,9 @@ constexpr bool kPosix = true;
 /// A folder holding one entry of every kind the status queries tell apart.
 class LocalFiles : public ::testing::Test {
 protected:
+  /// What a case's path names: a symbolic link (or a path through one) or anything else.
+  enum Entry { Plain, Link };
+
   void SetUp() override {
     dir.write("ten.bin", kTenBytes);
     dir.write("empty.bin", "");
@@ -48,12 +51,8 @@ protected:
     }
   }
 
-  /// Whether a case names one of the links, which exist on POSIX systems only.
-  static bool isLink(const char* name) {
-    const std::string text = name;
-    return text.rfind("link", 0) == 0 || text.rfind("dangling", 0) == 0 ||
-           text.rfind("loop", 0) == 0;
-  }
+  /// Whether a case's entry exists here: the links are made on POSIX systems only.
+  static bool present(Entry entry) { return kPosix || entry == Plain; }
 
   std::wstring at(const char* name) const { return dir.wide(name); }
 
@@ -64,15 +63,22 @@ protected:
 TEST_F(LocalFiles, FileExistsTellsFoundFromNotFound) {
   struct Case {
     const char* name;
+    Entry entry;
     bool exists;
   };
   const Case cases[] = {
-      {"ten.bin", true},     {"empty.bin", true},      {"folder", true},
-      {"link-to-ten", true}, {"missing.bin", false},   {"missing-dir/file.bin", false},
-      {"dangling", false},   {"ten.bin/child", false}, // a regular file on the way
+      {"ten.bin", Plain, true},
+      {"empty.bin", Plain, true},
+      {"folder", Plain, true},
+      {"link-to-ten", Link, true},
+      {"missing.bin", Plain, false},
+      {"missing-dir/file.bin", Plain, false},
+      {"dangling", Link, false},
+      // A regular file on the way.
+      {"ten.bin/child", Plain, false},
   };
   for (const Case& c : cases) {
-    if (!kPosix && isLink(c.name)) {
+    if (!present(c.entry)) {
       continue;
     }
     SCOPED_TRACE(c.name);
@@ -80,10 +86,8 @@ TEST_F(LocalFiles, FileExistsTellsFoundFromNotFound) {
   }
 }
 
+#if !defined(_WIN32) // a loop of links needs symbolic links
 TEST_F(LocalFiles, StatusErrorsOtherThanNotFoundLeaveAsExceptions) {
-  if (!kPosix) {
-    GTEST_SKIP() << "needs symbolic links";
-  }
   try {
     protocol.FileExists(at("loop-a").c_str());
     FAIL() << "a loop of links must not be reported as a value";
@@ -94,26 +98,28 @@ TEST_F(LocalFiles, StatusErrorsOtherThanNotFoundLeaveAsExceptions) {
     EXPECT_EQ(error.path1(), boost::filesystem::path(dir.path("loop-a").string()));
   }
 }
+#endif
 
 TEST_F(LocalFiles, GetFileSizeGivesBytesOrThrowsWithItsPrefix) {
   struct Case {
     const char* name;
+    Entry entry;
     long long size; // -1: throws
     int error;      // expected error code when it throws; 0: any
   };
   const Case cases[] = {
-      {"ten.bin", 10, 0},
-      {"empty.bin", 0, 0},
-      {"link-to-ten", 10, 0},
-      {"missing.bin", -1, ENOENT},
-      {"missing-dir/x", -1, ENOENT},
-      {"dangling", -1, ENOENT},
-      {"ten.bin/child", -1, ENOTDIR},
-      {"loop-a", -1, ELOOP},
-      {"folder", -1, 0},
+      {"ten.bin", Plain, 10, 0},
+      {"empty.bin", Plain, 0, 0},
+      {"link-to-ten", Link, 10, 0},
+      {"missing.bin", Plain, -1, ENOENT},
+      {"missing-dir/x", Plain, -1, ENOENT},
+      {"dangling", Link, -1, ENOENT},
+      {"ten.bin/child", Plain, -1, ENOTDIR},
+      {"loop-a", Link, -1, ELOOP},
+      {"folder", Plain, -1, 0},
   };
   for (const Case& c : cases) {
-    if (!kPosix && isLink(c.name)) {
+    if (!present(c.entry)) {
       continue;
     }
     SCOPED_TRACE(c.name);
@@ -138,15 +144,18 @@ TEST_F(LocalFiles, GetFileSizeGivesBytesOrThrowsWithItsPrefix) {
 TEST_F(LocalFiles, OpenFileReturnsNullForWhatCannotBeRead) {
   struct Case {
     const char* name;
+    Entry entry;
     bool opens;
   };
   const Case cases[] = {
-      {"ten.bin", true},      {"empty.bin", true},      {"link-to-ten", true},
-      {"missing.bin", false}, {"missing-dir/x", false}, {"dangling", false},
-      {"loop-a", false},      {"folder", false},        {"ten.bin/child", false},
+      {"ten.bin", Plain, true},        {"empty.bin", Plain, true},
+      {"link-to-ten", Link, true},     {"missing.bin", Plain, false},
+      {"missing-dir/x", Plain, false}, {"dangling", Link, false},
+      {"loop-a", Link, false},         {"folder", Plain, false},
+      {"ten.bin/child", Plain, false},
   };
   for (const Case& c : cases) {
-    if (!kPosix && isLink(c.name)) {
+    if (!present(c.entry)) {
       continue;
     }
     SCOPED_TRACE(c.name);

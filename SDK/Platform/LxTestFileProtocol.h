@@ -19,16 +19,16 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// on one handle must not overlap; the caller serialises them.
 class LX_INTERFACE_API LxTestFileProtocol : public ILxFileProtocol {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other` (the protocol has no state to copy or move); assignments copy and move nothing
+  /// and return this object. The destructor (below) leaves open handles open.
+  ///@{
   LxTestFileProtocol() noexcept;
-  /// The same as the default constructor: the protocol has no state to copy.
   LxTestFileProtocol(const LxTestFileProtocol& other) noexcept;
-  /// The same as the default constructor: the protocol has no state to move.
   LxTestFileProtocol(LxTestFileProtocol&& other) noexcept;
-  /// Copies nothing; returns this object.
   LxTestFileProtocol& operator=(const LxTestFileProtocol& other) noexcept;
-  /// Moves nothing; returns this object.
   LxTestFileProtocol& operator=(LxTestFileProtocol&& other) noexcept;
+  ///@}
 
   /// True when the status of `path` (following links) shows an existing entry of any kind,
   /// directories included; false when the path, a directory on the way to it or a link's target
