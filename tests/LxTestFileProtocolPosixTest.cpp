@@ -133,6 +133,8 @@ TEST(LocalFileProtocolPosix, OffsetsBeyondFourGiBInASparseFile) {
   EXPECT_TRUE(protocol.CloseFile(handle));
 }
 
+// The locale probe links the library itself; the portable build of these tests leaves it out.
+#if defined(LUMERIS_LOCALE_PROBE)
 /// Runs the locale probe with exactly `environment`; its output goes to `output`.
 int runProbe(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
              std::string& output) {
@@ -175,6 +177,7 @@ TEST(LocalFileProtocolPosix, ProbeEnvironmentsBreakLocaleConversion) {
       0)
       << output;
 }
+#endif
 
 /// Lowers the soft descriptor limit for its lifetime.
 class DescriptorLimit {

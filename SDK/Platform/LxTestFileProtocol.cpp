@@ -134,9 +134,7 @@ int openRegularFile(const char* path) {
     return -1;
   }
   struct stat status;
-  // O_NONBLOCK means nothing to most regular files, but some file systems honour it on reads:
-  // it is cleared once the file is known to be regular (it is the only status flag set).
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     return -1;
   }
@@ -152,6 +150,12 @@ int openRegularFile(const char* path) {
 /// assignment gives that buffer to the stream's own: the stream reads the very file that was
 /// checked, with no second path lookup (and no moment in which the path could be replaced).
 bool attachFile(Stream& stream, int fd) {
+  // O_NONBLOCK means nothing to most regular files, but some file systems honour it on reads. It
+  // is the only status flag set, so clearing them all clears it.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return false;
+  }
   // A one-character buffer is libstdc++'s unbuffered mode, as pubsetbuf(nullptr, 0) gives.
   __gnu_cxx::stdio_filebuf<char> file(fd, kMode, 1);
   if (!file.is_open()) {
