@@ -5,6 +5,7 @@
 #   pkg-config   pkg-config --cflags --libs lumeris-interface
 #   subdirectory add_subdirectory of the source tree, which must build nothing but the library
 #   build-tree   find_package from BUILD itself, as a superproject does
+#   deb          the Debian packages CPack makes from BUILD, unpacked into a scratch root
 # Usage: consume.sh MODE SOURCE BUILD COMPILER
 set -euo pipefail
 mode=$1 source=$2 build=$3 compiler=$4
@@ -12,8 +13,16 @@ client="$source/tests/package/client"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Runs a command with its output held back, and prints that output when the command fails.
+quietly() {
+  local status=0
+  "$@" >"$work/log" 2>&1 || status=$?
+  [ $status -eq 0 ] || cat "$work/log" >&2
+  return $status
+}
+
 install_moved_prefix() {
-  cmake --install "$build" --prefix "$work/staging" >/dev/null
+  quietly cmake --install "$build" --prefix "$work/staging"
   mv "$work/staging" "$work/prefix"
   # No absolute path of the build machine in what was installed (the library's own debug
   # information aside; its dynamic section must not name one either).
@@ -30,9 +39,9 @@ install_moved_prefix() {
 case "$mode" in
   package)
     install_moved_prefix
-    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
-      -DCMAKE_PREFIX_PATH="$work/prefix" -DLUMERIS_CONSUME=package >/dev/null
-    cmake --build "$work/client" >/dev/null
+    quietly cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DLUMERIS_CONSUME=package
+    quietly cmake --build "$work/client"
     "$work/client/client"
     ;;
   pkg-config)
@@ -47,24 +56,52 @@ case "$mode" in
     "$work/client-pc"
     ;;
   build-tree)
-    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
-      -DLumerisInterface_DIR="$build" -DLUMERIS_CONSUME=package >/dev/null
-    cmake --build "$work/client" >/dev/null
+    quietly cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DLumerisInterface_DIR="$build" -DLUMERIS_CONSUME=package
+    quietly cmake --build "$work/client"
     "$work/client/client"
     ;;
   subdirectory)
-    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
-      -DLUMERIS_CONSUME=subdirectory -DLUMERIS_SOURCE_DIR="$source" >/dev/null
+    quietly cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DLUMERIS_CONSUME=subdirectory -DLUMERIS_SOURCE_DIR="$source"
     targets=$(cmake --build "$work/client" --target help)
     if grep -E 'Test|lx-|quick-start|bench' <<< "$targets"; then
       echo "consume.sh: an embedded build offers more than the library" >&2
       exit 1
     fi
-    cmake --build "$work/client" >/dev/null
+    quietly cmake --build "$work/client"
+    "$work/client/client"
+    ;;
+  deb)
+    quietly cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages"
+    mkdir "$work/root"
+    for deb in "$work"/packages/*.deb; do
+      dpkg-deb -x "$deb" "$work/root"
+    done
+    runtime=$(ls "$work"/packages/liblumerisinterface1_*.deb)
+    development=$(ls "$work"/packages/liblumerisinterface-dev_*.deb)
+    # The runtime package holds the shared library alone; the link-time name is development's.
+    # (Listings are read whole before grep, which would otherwise stop dpkg-deb mid-write.)
+    listing=$(dpkg-deb -c "$runtime")
+    if grep -E '\.h$|\.cmake$|\.pc$|\.so$' <<< "$listing"; then
+      echo "consume.sh: the runtime package holds development files" >&2
+      exit 1
+    fi
+    listing=$(dpkg-deb -c "$development")
+    grep -q 'include/Lumeris/SDK/Platform/LxTestFileProtocol\.h$' <<< "$listing"
+    grep -q libboost-filesystem <<< "$(dpkg-deb -f "$runtime" Depends)"
+    grep -q "liblumerisinterface1 (= " <<< "$(dpkg-deb -f "$development" Depends)"
+    if grep -rIl -e "$source" -e "$build" "$work/root"; then
+      echo "consume.sh: packaged files above hold an absolute path" >&2
+      exit 1
+    fi
+    quietly cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_PREFIX_PATH="$work/root/usr" -DLUMERIS_CONSUME=package
+    quietly cmake --build "$work/client"
     "$work/client/client"
     ;;
   *)
-    echo "usage: consume.sh package|pkg-config|subdirectory|build-tree SOURCE BUILD COMPILER" >&2
+    echo "usage: consume.sh package|pkg-config|subdirectory|build-tree|deb SOURCE BUILD COMPILER" >&2
     exit 2
     ;;
 esac
