@@ -73,6 +73,20 @@ protected:
     const double size[3] = {6, 3, 4};
     all.push_back(std::make_unique<OrientedBoxRegion>(centre, size, 0.0));
     all.push_back(std::make_unique<OrientedBoxRegion>(centre, size, 33.0));
+    // Tilted: turned 25 degrees about x as well, so that no row of the pose has zeros.
+    const double c = std::cos(25 * kPi / 180), s = std::sin(25 * kPi / 180);
+    const double yawed[3][3] = {{0.8, -0.6, 0}, {0.6, 0.8, 0}, {0, 0, 1}};
+    const double tilt[3][3] = {{1, 0, 0}, {0, c, -s}, {0, s, c}};
+    double pose[16] = {0, 0, 0, centre[0], 0, 0, 0, centre[1], 0, 0, 0, centre[2], 0, 0, 0, 1};
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        for (int k = 0; k < 3; ++k) {
+          pose[4 * row + column] += yawed[row][k] * tilt[k][column];
+        }
+      }
+    }
+    const OrientedBoxRegion upright(centre, size, 0.0);
+    all.emplace_back(upright.cloneWithNewTransform(pose));
     all.push_back(std::make_unique<SphereRegion>(centre, 2.5));
     return all;
   }
