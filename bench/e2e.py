@@ -23,6 +23,7 @@ import tempfile
 import time
 
 ORDERS = ("shuffled", "scan")
+EVERYTHING = "lx-select, all cores, every point to --output"
 
 
 def parse_box(text):
@@ -108,14 +109,22 @@ def files(build, count, order):
 
 
 def tools(build, las, ply, box):
-    """(name, input format, command) of every tool the comparison runs."""
+    """(name, input format, command) of every tool the comparison runs. Every tool but the read
+    floor prints the points it found: all of them for EVERYTHING, the same count for the rest."""
     select = os.path.join(build, "examples", "lx-select")
     floor = os.path.join(build, "bench", "lumeris-read-floor")
     python = ["/usr/bin/python3", os.path.abspath(__file__)]
     rows = []
+    # A box around everything, for the memory bound: every point goes to the output.
+    everything = ",".join(box.split(",")[:3] + ["1e7"] * 3)
     for name, path in (("LAS", las), ("PLY", ply)):
+        output = os.path.join(os.path.dirname(path), "selected.las")
         rows.append(("read floor", name, [floor, path]))
-        rows.append(("lx-select, 1 thread", name, [select, path, "--box", box, "--no-progress"]))
+        rows.append(("lx-select, 1 thread", name,
+                     [select, path, "--box", box, "--no-progress", "--threads", "1"]))
+        rows.append(("lx-select, all cores", name, [select, path, "--box", box, "--no-progress"]))
+        rows.append((EVERYTHING, name,
+                     [select, path, "--box", everything, "--no-progress", "--output", output]))
     rows.append(("numpy", "LAS", python + ["numpy", las, box]))
     rows.append(("Open3D", "PLY", python + ["open3d", ply, box]))
     return rows
@@ -131,7 +140,10 @@ def run(build, out, sizes, repetitions):
                 measure(command)  # the file into the page cache, the program warm
                 samples = [measure(command) for _ in range(repetitions)]
                 inside = samples[0][1]
-                if inside is not None:
+                if tool == EVERYTHING:
+                    if inside != count:
+                        sys.exit(f"e2e: {tool} on {las}: {inside} points of {count}")
+                elif inside is not None:
                     found[f"{tool} on {format_name}"] = inside
                 times = [s[0] for s in samples]
                 results["runs"].append({
