@@ -96,10 +96,36 @@ void installHandlers() {
 #endif
 }
 
+/// Holds back the signals that remove temporaries while a file is created and its slot claimed,
+/// so that no signal finds the one without the other.
+class SignalsHeld {
+public:
+#if defined(_WIN32)
+  SignalsHeld() {
+    installHandlers();
+  }
+#else
+  SignalsHeld() {
+    installHandlers();
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&held, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &held, &mPrevious);
+  }
+  ~SignalsHeld() {
+    ::sigprocmask(SIG_SETMASK, &mPrevious, nullptr);
+  }
+
+private:
+  sigset_t mPrevious;
+#endif
+};
+
 /// Claims a slot for `path`; -1 when none is free or the path is too long (the file is then
 /// still removed on every path but a signal).
 int claimSlot(const fs::path& path) {
-  installHandlers();
   const auto& native = path.native();
   if (native.size() >= kSlotPath) {
     return -1;
@@ -283,6 +309,7 @@ OutputFile OutputFile::replacing(const std::string& destination) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string stem = "." + target.filename().u8string() + ".";
   std::mt19937_64 random{std::random_device{}()};
+  const SignalsHeld held;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const fs::path candidate = folder / nativePath(stem + randomName(random) + ".part");
     const int fd = createExclusive(candidate, mode);
@@ -301,6 +328,7 @@ OutputFile OutputFile::replacing(const std::string& destination) {
 OutputFile OutputFile::scratch(const std::string& folder, const std::string& stem,
                                const std::string& suffix) {
   std::mt19937_64 random{std::random_device{}()};
+  const SignalsHeld held;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const fs::path candidate = nativePath(folder) / nativePath(stem + randomName(random) + suffix);
     const int fd = createExclusive(candidate, 0600);

@@ -102,11 +102,14 @@ long long integerProperty(const char* record, const PlyProperty& property) {
   const char* at = record + property.at;
   switch (property.size) {
   case 1:
-    return property.isSigned ? getLittle<std::int8_t>(at) : getLittle<std::uint8_t>(at);
+    return property.isSigned ? static_cast<long long>(getLittle<std::int8_t>(at))
+                             : static_cast<long long>(getLittle<std::uint8_t>(at));
   case 2:
-    return property.isSigned ? getLittle<std::int16_t>(at) : getLittle<std::uint16_t>(at);
+    return property.isSigned ? static_cast<long long>(getLittle<std::int16_t>(at))
+                             : static_cast<long long>(getLittle<std::uint16_t>(at));
   default:
-    return property.isSigned ? getLittle<std::int32_t>(at) : getLittle<std::uint32_t>(at);
+    return property.isSigned ? static_cast<long long>(getLittle<std::int32_t>(at))
+                             : static_cast<long long>(getLittle<std::uint32_t>(at));
   }
 }
 
