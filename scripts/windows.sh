@@ -10,7 +10,7 @@ cd "$root"
 scripts/install-deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest \
   xz-utils dpkg-dev
 
-jobs=$(nproc)
+jobs=${LUMERIS_JOBS:-$(nproc)}
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 prefix="${LUMERIS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumeris}/mingw-w64-x86_64"
 as_root=()
