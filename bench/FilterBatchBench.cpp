@@ -6,7 +6,7 @@
 
 #include "AllocationCounter.h"
 
-#include <SampleFilters.h>
+#include "regions/SampleRegions.h"
 
 #include <benchmark/benchmark.h>
 

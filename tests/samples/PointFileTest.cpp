@@ -6,9 +6,9 @@
 
 #include "../TestSupport.h"
 
-#include <LasWriter.h>
-#include <MemoryFileProtocol.h>
-#include <PointFile.h>
+#include "formats/LasWriter.h"
+#include "formats/PointFile.h"
+#include "protocols/MemoryFileProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "SampleFiles.h"
 
-#include <SampleFilters.h>
+#include "regions/SampleRegions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "LasWriter.h"
+#include "formats/LasWriter.h"
 
 #include <algorithm>
 #include <cmath>

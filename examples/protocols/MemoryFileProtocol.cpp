@@ -1,6 +1,6 @@
-#include "MemoryFileProtocol.h"
+#include "protocols/MemoryFileProtocol.h"
 
-#include "WidePath.h"
+#include "common/WidePath.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>

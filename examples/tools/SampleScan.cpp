@@ -1,4 +1,4 @@
-#include "SampleScan.h"
+#include "tools/SampleScan.h"
 
 #include <cmath>
 #include <random>

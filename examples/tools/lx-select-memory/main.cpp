@@ -2,9 +2,9 @@
 // of this sample's own that serves files from memory. The selection code sees only
 // ILxFileProtocol and cannot tell the difference.
 
-#include "../lib/MemoryFileProtocol.h"
-#include "../lib/PointFile.h"
-#include "../lib/SelectCommand.h"
+#include "formats/PointFile.h"
+#include "protocols/MemoryFileProtocol.h"
+#include "tools/SelectCommand.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 

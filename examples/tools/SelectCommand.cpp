@@ -1,10 +1,10 @@
-#include "SelectCommand.h"
+#include "tools/SelectCommand.h"
 
-#include "LasWriter.h"
-#include "PointFile.h"
-#include "SampleFilters.h"
-#include "SampleScan.h"
-#include "WidePath.h"
+#include "common/WidePath.h"
+#include "formats/LasWriter.h"
+#include "formats/PointFile.h"
+#include "regions/SampleRegions.h"
+#include "tools/SampleScan.h"
 
 #if defined(_WIN32)
 #include <io.h>

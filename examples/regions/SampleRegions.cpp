@@ -1,4 +1,4 @@
-#include "SampleFilters.h"
+#include "regions/SampleRegions.h"
 
 #include <algorithm>
 #include <cmath>

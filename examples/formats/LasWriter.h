@@ -2,7 +2,7 @@
 
 // Writing selected points as a LAS file.
 
-#include "PointFile.h"
+#include "formats/PointFile.h"
 
 #include <fstream>
 #include <stdexcept>

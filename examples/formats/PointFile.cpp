@@ -1,4 +1,4 @@
-#include "PointFile.h"
+#include "formats/PointFile.h"
 
 #include <boost/filesystem/exception.hpp>
 
