@@ -5,9 +5,13 @@
 #   pkg-config   pkg-config --cflags --libs lumeris-interface
 #   subdirectory add_subdirectory of the source tree, which must build nothing but the library
 #   build-tree   find_package from BUILD itself, as a superproject does
+#   windows      BUILD is a Windows build: find_package from the moved prefix, cross-built with
+#                TOOLCHAIN against Boost in BOOST_PREFIX, the client and the README's quick start
+#                run by RUNNER (Wine) with the DLL copied beside them
 # Usage: consume.sh MODE SOURCE BUILD COMPILER
+#        consume.sh windows SOURCE BUILD TOOLCHAIN BOOST_PREFIX RUNNER
 set -euo pipefail
-mode=$1 source=$2 build=$3 compiler=$4
+mode=$1 source=$2 build=$3 compiler=${4:-}
 client="$source/tests/package/client"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,6 +25,7 @@ install_moved_prefix() {
     echo "consume.sh: installed files above hold an absolute path" >&2
     exit 1
   fi
+  [ "$mode" = windows ] && return
   if readelf -d "$work/prefix"/lib*/libLumerisInterface.so | grep -E 'RPATH|RUNPATH'; then
     echo "consume.sh: the installed library carries a search path" >&2
     exit 1
@@ -63,8 +68,25 @@ case "$mode" in
     cmake --build "$work/client" >/dev/null
     "$work/client/client"
     ;;
+  windows)
+    toolchain=$4 boost=$5 runner=$6
+    install_moved_prefix
+    # What a Windows user does: the kit's prefix and Boost's in CMAKE_PREFIX_PATH.
+    cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$work/prefix;$boost" \
+      -DLUMERIS_CONSUME=package -DLUMERIS_QUICK_START="$source/examples/quick-start/main.cpp" \
+      >/dev/null
+    cmake --build "$work/client" >/dev/null
+    if [ ! -f "$work/client/LumerisInterface.dll" ]; then
+      echo "consume.sh: the DLL was not copied beside the client" >&2
+      exit 1
+    fi
+    "$runner" "$work/client/client.exe"
+    "$runner" "$work/client/quick-start.exe"
+    ;;
   *)
     echo "usage: consume.sh package|pkg-config|subdirectory|build-tree SOURCE BUILD COMPILER" >&2
+    echo "       consume.sh windows SOURCE BUILD TOOLCHAIN BOOST_PREFIX RUNNER" >&2
     exit 2
     ;;
 esac
