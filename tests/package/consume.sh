@@ -39,6 +39,12 @@ case "$mode" in
       -DCMAKE_PREFIX_PATH="$work/prefix" -DLUMERIS_CONSUME=package >/dev/null
     cmake --build "$work/client" >/dev/null
     "$work/client/client"
+    # Boost.Filesystem through FindBoost alone, as where it has no CMake package of its own.
+    cmake -S "$client" -B "$work/client-boost" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DLUMERIS_CONSUME=package \
+      -DCMAKE_DISABLE_FIND_PACKAGE_boost_filesystem=ON -DBoost_NO_BOOST_CMAKE=ON >/dev/null
+    cmake --build "$work/client-boost" >/dev/null
+    "$work/client-boost/client"
     ;;
   pkg-config)
     install_moved_prefix
