@@ -108,7 +108,8 @@ case "$command" in
     echo "wrote $symbols, $exports and $baseline"
     ;;
   *)
-    sed -n '2,21p' "$0" >&2
+    # The comment at the top of this file, without its comment marks.
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
     exit 2
     ;;
 esac
