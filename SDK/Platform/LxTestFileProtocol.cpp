@@ -153,8 +153,8 @@ bool standsAt(Stream& stream, long long offset) {
 /// Reads `size` bytes (1 or more) at `offset` through the stream: a seek, then the stream's read.
 ///
 /// The seek is left out when the stream already stands at `offset`: seekg always costs a system
-/// call, and consecutive reads need none (measured: 4 KiB sequential reads at 0.93 of pread
-/// instead of 0.60).
+/// call, and consecutive reads need none (measured on Linux with LUMERIS_PORTABLE_STREAM: 4 KiB
+/// sequential reads at 0.93 of pread instead of 0.60).
 bool readRange(Stream& stream, long long offset, int size, char* buffer) {
   if (!standsAt(stream, offset)) {
     stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
@@ -316,7 +316,8 @@ ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
   auto stream = std::make_unique<Stream>();
   // Unbuffered: a read through the stream goes straight to the caller's buffer, one system call
   // for the bytes asked, instead of pulling a buffer's worth that the next seek throws away. It
-  // also keeps a handle's heap small. Set before opening, where every runtime honours it.
+  // also keeps a handle's heap small. Set before opening, where every runtime honours it
+  // (attachFile's buffer is unbuffered too).
   stream->rdbuf()->pubsetbuf(nullptr, 0);
   if (!openStream(*stream, local.path)) {
     return nullptr;
