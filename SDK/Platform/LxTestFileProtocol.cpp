@@ -322,6 +322,11 @@ ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
   if (!openStream(*stream, local.path)) {
     return nullptr;
   }
+#if !defined(LUMERIS_READS_WITH_PREAD)
+  // Some runtimes allocate user words on first use: here, where running out of memory may throw,
+  // and not in ReadFile.
+  rememberPosition(*stream, 0);
+#endif
   return reinterpret_cast<ALxFileHandle*>(stream.release());
 }
 
