@@ -27,8 +27,7 @@ public:
   /// Whether the one value at `value` (`componentCount` components) is accepted.
   virtual bool checkValue(const double* value, unsigned long long componentCount) const = 0;
 
-  /// Tests `count` packed values (`componentCount` components each) and stores verdict i in
-  /// `results[i]`.
+  /// Tests `count` packed values of `componentCount` components; verdict i goes to `results[i]`.
   virtual void checkValues(const double* values, unsigned long long count,
                            unsigned long long componentCount, bool* results) const = 0;
 
