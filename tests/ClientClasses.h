@@ -102,7 +102,10 @@ public:
 class TransformationClient : public Client<LxGenericTransformation> {
 public:
   using Client::Client;
-  bool transformPoints(const double*, double*, unsigned long long) const override { return true; }
+  unsigned long long transformPoints(const double*, double*,
+                                     unsigned long long count) const override {
+    return count;
+  }
 };
 
 class AttributesClient : public Client<ILxPointAttributes> {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -193,6 +194,22 @@ TEST_F(LocalFiles, ReadStateMachineOnATenByteFile) {
       {"read beyond the end fails", {{11, 1, false, ""}, {0, 1, false, ""}}},
       {"negative offset fails", {{-1, 4, false, ""}, {0, 4, false, ""}}},
       {"negative size fails", {{0, -1, false, ""}, {0, 1, false, ""}}},
+      {"size 0 succeeds at every offset from 0 on",
+       {{11, 0, true, ""},
+        {INT_MAX, 0, true, ""},
+        {LLONG_MAX - 1, 0, true, ""},
+        {LLONG_MAX, 0, true, ""},
+        {4, 2, true, "45"}}},
+      {"size 0 at a negative offset fails", {{LLONG_MIN, 0, false, ""}, {0, 1, false, ""}}},
+      {"read at the largest offset fails", {{LLONG_MAX, 1, false, ""}, {0, 1, false, ""}}},
+      {"read ending at the largest offset fails",
+       {{LLONG_MAX - 4, 4, false, ""}, {0, 1, false, ""}}},
+      {"read whose end does not fit fails", {{LLONG_MAX - 1, 2, false, ""}, {0, 1, false, ""}}},
+      {"read at INT_MAX fails", {{INT_MAX, 1, false, ""}, {0, 1, false, ""}}},
+      {"smallest offset fails", {{LLONG_MIN, 1, false, ""}, {0, 1, false, ""}}},
+      {"smallest size fails", {{0, INT_MIN, false, ""}, {0, 1, false, ""}}},
+      {"read one past the end stores the tail", {{9, 2, false, "9"}, {9, 1, false, ""}}},
+      {"size 0 on a failed handle fails", {{10, 1, false, ""}, {0, 0, false, ""}}},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);

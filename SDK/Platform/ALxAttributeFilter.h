@@ -24,10 +24,12 @@ public:
   /// `capacity` - 1 bytes and a terminating zero (`capacity` 0: only the length).
   virtual unsigned long long getAttributeName(char* buffer, unsigned long long capacity) const = 0;
 
-  /// Whether the one value at `value` (`componentCount` components) is accepted.
+  /// Whether the one value at `value` (`componentCount` components) is accepted. A filter that
+  /// cannot test values of `componentCount` components accepts none of them.
   virtual bool checkValue(const double* value, unsigned long long componentCount) const = 0;
 
-  /// Tests `count` packed values of `componentCount` components; verdict i goes to `results[i]`.
+  /// Tests `count` packed values of `componentCount` components; verdict i goes to `results[i]`,
+  /// the same verdict that `checkValue` gives for value i.
   virtual void checkValues(const double* values, unsigned long long count,
                            unsigned long long componentCount, bool* results) const = 0;
 
