@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh build windows
 
-jobs=$(nproc)
+jobs=${LUMERIS_JOBS:-$(nproc)}
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 prefix="${LUMERIS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumeris}/mingw-w64-x86_64"
 as_root=()

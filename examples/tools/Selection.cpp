@@ -1,5 +1,7 @@
 #include "tools/Selection.h"
 
+#include "common/WidePath.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -151,7 +153,7 @@ public:
       ALxFileHandle* handle = protocol.OpenFile(path.c_str());
       if (handle == nullptr) {
         close();
-        throw InputError(name + ": cannot be opened");
+        throw InputError(printable(name) + ": cannot be opened");
       }
       mHandles.push_back(handle);
     }
@@ -362,7 +364,7 @@ private:
     const int size = static_cast<int>(count * mLayout.recordLength);
     mProtocol.PrepareRead(handle, offset, size);
     if (!mProtocol.ReadFile(handle, offset, size, records)) {
-      throw InputError(mFile.name() + ": cannot read " + std::to_string(size) +
+      throw InputError(printable(mFile.name()) + ": cannot read " + std::to_string(size) +
                        " bytes at offset " + std::to_string(offset) +
                        ": truncated or changed while reading?");
     }
