@@ -128,23 +128,32 @@ TEST_F(LxSelect, OutputBytesDoNotDependOnTheThreadCount) {
   writeBytes(dir.path("big.ply"), plyFile(true, grid(25)));
   struct Case {
     const char* file;
-    const char* box; // a slanted slab through every block
+    const char* box;
   };
-  const Case cases[] = {{"big.las", "1000,2000,10,60,9,60,35"}, {"big.ply", "0,0,0,60,9,60,35"}};
+  // The whole PLY cloud, too: more points than the writer holds in memory before it spills.
+  const Case cases[] = {{"big.las", "1000,2000,10,60,9,60,35"},
+                        {"big.ply", "0,0,0,60,9,60,35"},
+                        {"big.ply", "0,0,0,60,60,60"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::vector<std::vector<char>> outputs;
+    long long selected = 0;
     for (const char* threads : {"1", "4"}) {
       const std::string out = at((std::string("out-") + threads + ".las").c_str());
       const ProgramResult result = runProgram(
           {LUMERIS_LX_SELECT, at(c.file), "--box", c.box, "--threads", threads, "--output", out});
       ASSERT_EQ(result.status, 0) << result.err;
-      ASSERT_GT(summaryValue(result.out, "inside"), 1000);
+      selected = summaryValue(result.out, "inside");
+      ASSERT_GT(selected, 1000);
       std::ifstream in(out, std::ios::binary);
       outputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_EQ(outputs[0].size(), outputs[1].size());
     EXPECT_TRUE(outputs[0] == outputs[1]) << "the outputs differ";
+    const ProgramResult reread = runProgram({LUMERIS_LX_SELECT, at("out-4.las"), "--box", c.box});
+    ASSERT_EQ(reread.status, 0) << reread.err;
+    EXPECT_EQ(summaryValue(reread.out, "points read"), selected);
+    EXPECT_EQ(summaryValue(reread.out, "inside"), selected);
   }
 }
 
