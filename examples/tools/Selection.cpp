@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +112,21 @@ bool anyNotFinite(const double* xyz, std::size_t count) {
   return (found >> 63) != 0;
 }
 
+/// Whether every position `layout` can decode is finite: LAS integers times a finite scale plus
+/// a finite offset, far from overflowing. PLY values are whatever the file holds.
+bool alwaysFinite(const PointLayout& layout) {
+  if (layout.format != PointFormat::Las) {
+    return false;
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    const double reach = std::abs(layout.scale[axis]) * 0x1p31 + std::abs(layout.offset[axis]);
+    if (!(reach < DBL_MAX / 2)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 /// One worker's share of the summary.
 struct alignas(64) Tally { // a cache line of its own: workers update theirs at once
   unsigned long long inside = 0;
@@ -186,6 +202,7 @@ public:
       , mBlockPoints(selectionBlockPoints(mLayout))
       , mBlocks((mLayout.count + mBlockPoints - 1) / mBlockPoints)
       , mOrdered(ordered)
+      , mAlwaysFinite(alwaysFinite(mLayout))
       , mSlots(ordered ? 2 * static_cast<std::size_t>(threads) : 0)
       , mTallies(threads) {}
 
@@ -318,7 +335,7 @@ private:
       const FilterResult whole = mRegion.checkBox(low, high);
       // The bounds leave NaN out, and a region may not decide a box with infinite corners
       // soundly: a block with either is tested point by point.
-      if (whole != ALxSpatialFilter::Partial && !anyNotFinite(xyz, count)) {
+      if (whole != ALxSpatialFilter::Partial && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
         backoff.next = 0;
         return whole;
       }
@@ -395,6 +412,7 @@ private:
   const unsigned mBlockPoints;
   const unsigned long long mBlocks;
   const bool mOrdered;
+  const bool mAlwaysFinite; // no block needs the check for values that are not finite
 
   std::atomic<unsigned long long> mNext{0}; // the next block a worker takes
   std::atomic<bool> mStop{false};
