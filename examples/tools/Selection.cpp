@@ -165,13 +165,18 @@ public:
   Handles(ILxFileProtocol& protocol, const std::wstring& path, const std::string& name,
           unsigned count)
       : mProtocol(protocol) {
-    for (unsigned i = 0; i < count; ++i) {
-      ALxFileHandle* handle = protocol.OpenFile(path.c_str());
-      if (handle == nullptr) {
-        close();
-        throw InputError(printable(name) + ": cannot be opened");
+    try {
+      mHandles.reserve(count);
+      for (unsigned i = 0; i < count; ++i) {
+        ALxFileHandle* handle = protocol.OpenFile(path.c_str());
+        if (handle == nullptr) {
+          throw InputError(printable(name) + ": cannot be opened");
+        }
+        mHandles.push_back(handle);
       }
-      mHandles.push_back(handle);
+    } catch (...) {
+      close(); // the destructor does not run for a constructor that throws
+      throw;
     }
   }
   Handles(const Handles&) = delete;

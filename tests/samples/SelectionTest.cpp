@@ -25,6 +25,15 @@ using namespace LumerisTest;
 const double kCentre[3] = {0, 0, 0};
 const double kSize[3] = {40, 20, 10};
 
+/// The memory protocol, refusing to open files once `opens` have been opened.
+class RefusingProtocol : public MemoryFileProtocol {
+public:
+  ALxFileHandle* OpenFile(const wchar_t* path) override {
+    return opens-- > 0 ? MemoryFileProtocol::OpenFile(path) : nullptr;
+  }
+  int opens = 1 << 30;
+};
+
 /// What a sink received, block after block.
 struct Received {
   std::vector<char> records;
@@ -72,7 +81,7 @@ protected:
   }
 
   std::vector<Point> points;
-  MemoryFileProtocol memory;
+  RefusingProtocol memory;
   OrientedBoxRegion region{kCentre, kSize, 30};
 };
 
@@ -170,11 +179,13 @@ TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
     const char* name;
     bool truncate;    // the file shrinks after it was opened
     bool sinkThrows;  // the sink fails on its second block
+    int opens;        // handles the protocol opens for the workers
     const char* what; // start of the message that comes out
   };
   const Case cases[] = {
-      {"read past the end", true, false, "cloud.ply: cannot read "},
-      {"sink", false, true, "sink failed"},
+      {"read past the end", true, false, 4, "cloud.ply: cannot read "},
+      {"sink", false, true, 4, "sink failed"},
+      {"third handle refused", false, false, 2, "cloud.ply: cannot be opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +196,7 @@ TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
       bytes.resize(bytes.size() / 2);
       memory.addFile(L"cloud.ply", bytes);
     }
+    memory.opens = c.opens;
     unsigned calls = 0;
     const SelectedPoints sink = [&](const char*, const double*, unsigned) {
       if (c.sinkThrows && ++calls == 2) {
@@ -198,6 +210,7 @@ TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
       EXPECT_EQ(std::string(error.what()).rfind(c.what, 0), 0u) << error.what();
     }
     EXPECT_EQ(memory.openHandles(), 1u);
+    memory.opens = 1 << 30;
   }
 }
 
