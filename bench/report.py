@@ -209,7 +209,7 @@ def plot(runs, path):
     matplotlib.use("svg")
     import matplotlib.pyplot as plt
     matplotlib.rcParams["svg.hashsalt"] = "lumeris"  # the same file for the same numbers
-    figure, axes = plt.subplots(1, 2, figsize=(10, 4.2), sharey=True)
+    figure, axes = plt.subplots(1, 2, figsize=(12, 4.2), sharey=True)
     styles = {FLOOR: ("0.5", ":"), ONE: ("tab:blue", "--"), ALL: ("tab:blue", "-"),
               "numpy": ("tab:orange", "-"), "Open3D": ("tab:green", "-")}
     for axis, order in zip(axes, ("shuffled", "scan")):
@@ -226,8 +226,9 @@ def plot(runs, path):
         axis.set_xlabel("points")
         axis.grid(True, which="both", alpha=0.3)
     axes[0].set_ylabel("seconds (median)")
-    axes[1].legend(fontsize="small", loc="upper left")
-    figure.tight_layout()
+    handles, labels = axes[0].get_legend_handles_labels()
+    figure.tight_layout(rect=(0, 0, 0.78, 1))
+    figure.legend(handles, labels, fontsize="small", loc="center right")
     figure.savefig(path, format="svg", metadata={"Date": None})
     print(f"wrote {path}", file=sys.stderr)
 
