@@ -442,16 +442,24 @@ unsigned selectionBlockPoints(const PointLayout& layout) {
   return std::max(1u, std::min(kMostBlockPoints, kMostBlockBytes / layout.recordLength));
 }
 
-unsigned selectionThreads(unsigned requested) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(requested == 0 ? cores : requested, kMaxSelectionThreads);
+unsigned selectionThreads(unsigned requested, unsigned long long blocks) {
+  unsigned long long threads = requested;
+  if (requested == 0) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<unsigned long long>(cores, blocks / kSelectionBlocksPerThread);
+  }
+  threads = std::min({threads, blocks, static_cast<unsigned long long>(kMaxSelectionThreads)});
+  return static_cast<unsigned>(std::max(1ull, threads));
 }
 
 SelectionSummary selectPoints(ILxFileProtocol& protocol, const std::wstring& path,
                               const PointFile& file, const ALxSpatialFilter& region,
                               unsigned threads, const SelectedPoints& sink,
                               const SelectionProgress& progress) {
-  const unsigned workers = selectionThreads(threads);
+  const unsigned long long blocks =
+      (file.layout().count + selectionBlockPoints(file.layout()) - 1) /
+      selectionBlockPoints(file.layout());
+  const unsigned workers = selectionThreads(threads, blocks);
   const Handles handles(protocol, path, file.name(), workers);
   Selection selection(protocol, file, region, workers, static_cast<bool>(sink));
   std::vector<std::thread> pool;

@@ -38,9 +38,14 @@ constexpr unsigned kMaxSelectionThreads = 32;
 /// records so that a block's records stay within 256 KiB.
 unsigned selectionBlockPoints(const PointLayout& layout);
 
-/// The worker threads `selectPoints` runs for `requested` (0: one per core), 1 to
-/// kMaxSelectionThreads.
-unsigned selectionThreads(unsigned requested);
+/// Blocks each worker has at least, when the thread count is left to the selection: starting a
+/// thread costs as much as testing a few blocks, more on a busy machine.
+constexpr unsigned long long kSelectionBlocksPerThread = 32;
+
+/// The worker threads `selectPoints` runs over `blocks` blocks for `requested`: that many (0:
+/// one per core, but one per kSelectionBlocksPerThread blocks at most), never more than the
+/// blocks nor kMaxSelectionThreads, and at least 1.
+unsigned selectionThreads(unsigned requested, unsigned long long blocks);
 
 /// Tests every point of `file` against `region`. Opens one handle on `path` through `protocol`
 /// per worker thread (opened and closed on the calling thread; each worker reads only its own);

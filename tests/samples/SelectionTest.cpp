@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -214,10 +216,32 @@ TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
   }
 }
 
-TEST(SelectionThreads, CountIsBounded) {
-  EXPECT_EQ(selectionThreads(1), 1u);
-  EXPECT_GE(selectionThreads(0), 1u);
-  EXPECT_EQ(selectionThreads(1000), kMaxSelectionThreads);
+TEST(SelectionThreads, CountIsBoundedByTheWorkAndTheMemory) {
+  const unsigned long long many = 1000 * kSelectionBlocksPerThread;
+  struct Case {
+    const char* name;
+    unsigned requested;
+    unsigned long long blocks;
+    unsigned threads; // 0: one per core
+  };
+  const Case cases[] = {
+      {"asked", 3, many, 3},
+      {"more than the blocks", 8, 5, 5},
+      {"more than memory allows", 1000, many, kMaxSelectionThreads},
+      {"an empty file", 4, 0, 1},
+      {"default, a small file", 0, kSelectionBlocksPerThread - 1, 1},
+      {"default, two threads' work", 0, 2 * kSelectionBlocksPerThread, 2},
+      {"default, a large file", 0, many, 0},
+  };
+  const unsigned cores =
+      std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxSelectionThreads);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // By default no more than the cores, however much work there is.
+    const unsigned expected =
+        c.requested != 0 ? c.threads : std::min(c.threads == 0 ? cores : c.threads, cores);
+    EXPECT_EQ(selectionThreads(c.requested, c.blocks), expected);
+  }
 }
 
 } // namespace
