@@ -70,7 +70,7 @@ struct Arguments {
   std::unique_ptr<ALxSpatialFilter> region;
   std::optional<std::string> output;
   bool progress = true;
-  unsigned threads = 0; // 0: one per core
+  unsigned threads = 0; // 0: left to the selection
 };
 
 std::vector<double> numbers(const std::string& option, const std::string& text, std::size_t least,
@@ -407,7 +407,8 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
                   "it generates a sample scan and selects one building from it. OUT is written\n"
                   "under a temporary name and replaces an existing OUT only when complete; it may\n"
                   "not be FILE itself. --threads: how many threads test points (1 to %u; by\n"
-                  "default one per core); OUT is the same whatever their number.\n",
+                  "default one per core, fewer for small files); OUT is the same whatever their\n"
+                  "number.\n",
                   program, kMaxSelectionThreads);
       try {
         checkStandardOutput();
