@@ -8,8 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-mapfile -t packages < <(cat scripts/build-packages.txt scripts/test-packages.txt)
-scripts/install-deps.sh "${packages[@]}" valgrind libclang-rt-14-dev
+scripts/install-deps.sh build test reliability
 
 jobs=$(nproc)
 checks=("$@")

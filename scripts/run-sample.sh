@@ -4,8 +4,7 @@
 #   scripts/run-sample.sh [FILE --box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R] [--output OUT.las]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t packages < "$root/scripts/build-packages.txt"
-"$root/scripts/install-deps.sh" "${packages[@]}"
+"$root/scripts/install-deps.sh" build
 
 build="$root/build/release"
 [ -f "$build/build.ninja" ] ||

@@ -5,8 +5,7 @@
 #   scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t packages < <(cat "$root/scripts/build-packages.txt" "$root/scripts/test-packages.txt")
-"$root/scripts/install-deps.sh" "${packages[@]}"
+"$root/scripts/install-deps.sh" build test
 
 jobs=$(nproc)
 for compiler in g++ clang++; do

@@ -7,8 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest \
-  xz-utils dpkg-dev
+scripts/install-deps.sh build windows
 
 jobs=$(nproc)
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
