@@ -153,7 +153,7 @@ std::string fixedText(const char* at, std::size_t size) {
 /// The shortest decimal text that reads back as `v`.
 std::string shortest(double v) {
   char text[32];
-  for (int precision = 6; precision <= 17; ++precision) {
+  for (int precision = 15; precision <= 17; ++precision) {
     std::snprintf(text, sizeof text, "%.*g", precision, v);
     if (std::strtod(text, nullptr) == v) {
       break;
@@ -206,7 +206,7 @@ unsigned plyValueType(const std::string& type) {
 } // namespace
 
 PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& path,
-                               std::string name, long long modified)
+                               std::string name, long long modified, bool useIndex)
     : mProtocol(protocol)
     , mFile(std::make_unique<PointFile>(protocol, path, std::move(name))) {
   const PointLayout& layout = mFile->layout();
@@ -241,7 +241,9 @@ PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& pa
     mBoxes[c].first = c * kChunkPoints;
     mBoxes[c].count = std::min<unsigned long long>(kChunkPoints, layout.count - mBoxes[c].first);
   }
-  readIndex(indexPathFor(path));
+  if (useIndex) {
+    readIndex(indexPathFor(path));
+  }
 }
 
 PointCloudFile::~PointCloudFile() = default;

@@ -49,11 +49,12 @@ public:
   /// What became of the index beside the file.
   enum class IndexState { Absent, Used, Stale, Foreign, Damaged };
 
-  /// Opens and checks `path` (see PointFile), then reads its index if there is one. `modified`
-  /// is the file's modification time as `modificationTime` gives it (0 when unknown). Throws
-  /// InputError naming `name` when the file is unusable.
+  /// Opens and checks `path` (see PointFile), then, when `useIndex`, reads its index if there is
+  /// one. `modified` is the file's modification time as `modificationTime` gives it (0 when
+  /// unknown). Throws InputError naming `name` when the file is unusable.
   PointCloudFile(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol,
-                 const std::wstring& path, std::string name, long long modified);
+                 const std::wstring& path, std::string name, long long modified,
+                 bool useIndex = true);
   ~PointCloudFile() override;
 
   const PointFile& file() const { return *mFile; }
