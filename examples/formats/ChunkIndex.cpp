@@ -32,7 +32,7 @@ template <typename T> T get(const char* at) {
 } // namespace
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
-  return size == other.size && modified == other.modified && headerDigest == other.headerDigest &&
+  return size == other.size && modified == other.modified && contentDigest == other.contentDigest &&
          pointCount == other.pointCount && chunkPoints == other.chunkPoints;
 }
 
@@ -42,7 +42,7 @@ std::vector<char> ChunkIndex::encode() const {
   put<std::uint32_t>(bytes, identity.chunkPoints);
   put<std::uint64_t>(bytes, identity.size);
   put<std::int64_t>(bytes, identity.modified);
-  put<std::uint64_t>(bytes, identity.headerDigest);
+  put<std::uint64_t>(bytes, identity.contentDigest);
   put<std::uint64_t>(bytes, identity.pointCount);
   put<std::uint64_t>(bytes, chunks.size());
   for (const ChunkBox& chunk : chunks) {
@@ -83,7 +83,7 @@ ChunkIndex ChunkIndex::decode(const std::vector<char>& bytes) {
   index.identity.chunkPoints = get<std::uint32_t>(b + 12);
   index.identity.size = get<std::uint64_t>(b + 16);
   index.identity.modified = get<std::int64_t>(b + 24);
-  index.identity.headerDigest = get<std::uint64_t>(b + 32);
+  index.identity.contentDigest = get<std::uint64_t>(b + 32);
   index.identity.pointCount = get<std::uint64_t>(b + 40);
   unsigned long long next = 0;
   index.chunks.resize(static_cast<std::size_t>(count));

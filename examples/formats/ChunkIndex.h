@@ -13,8 +13,8 @@
 //       16     8  size of the point file in bytes (uint64)
 //       24     8  modification time of the point file (int64, nanoseconds since the epoch
 //                 of the platform's file clock)
-//       32     8  header digest: FNV-1a 64 of the file's bytes ahead of its point data (at
-//                 most the first 1 MiB of them)
+//       32     8  content digest: FNV-1a 64 of the file's bytes ahead of its point data (at
+//                 most the first 1 MiB of them), continued over its last 64 KiB
 //       40     8  point count (uint64)
 //       48     8  chunk count N (uint64)
 //       56  64*N  per chunk: first point (uint64), point count (uint64), minimum x, y, z and
@@ -22,7 +22,7 @@
 //  56+64*N     8  FNV-1a 64 of every byte before it
 //
 // An index whose bytes break this layout is damaged; one whose identity differs from the file's
-// is stale (same header, changed since) or foreign (another file's header).
+// is stale (same content digest, changed since) or foreign (another file's digest).
 
 #include <cstdint>
 #include <stdexcept>
@@ -40,8 +40,8 @@ public:
 /// What identifies the point file an index describes.
 struct FileIdentity {
   unsigned long long size = 0;
-  long long modified = 0; ///< Nanoseconds of the file clock; 0 when unknown.
-  std::uint64_t headerDigest = 0;
+  long long modified = 0;          ///< Nanoseconds of the file clock; 0 when unknown.
+  std::uint64_t contentDigest = 0; ///< Of the head and the tail, as the layout says.
   unsigned long long pointCount = 0;
   unsigned int chunkPoints = 0;
 

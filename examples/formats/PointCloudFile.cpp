@@ -40,6 +40,7 @@ constexpr unsigned kTypeSize[] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 // Standard record lengths by LAS point format.
 constexpr unsigned kLasRecord[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::size_t kDigestBytes = 1 << 20;
+constexpr long long kDigestTailBytes = 1 << 16;
 constexpr long long kMaxIndexBytes = 1LL << 26;
 constexpr unsigned long long kMaxRecordBytes = 1 << 20; // WKT and Extra Bytes records we read
 
@@ -229,7 +230,14 @@ PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& pa
   mFile->readBytes(0, static_cast<int>(head.size()), head.data());
   mIdentity.size = static_cast<unsigned long long>(mFile->size());
   mIdentity.modified = modified;
-  mIdentity.headerDigest = fnv1a64(head.data(), head.size());
+  mIdentity.contentDigest = fnv1a64(head.data(), head.size());
+  const long long tailAt =
+      std::max<long long>(static_cast<long long>(head.size()), mFile->size() - kDigestTailBytes);
+  std::vector<char> tail(static_cast<std::size_t>(mFile->size() - tailAt));
+  if (!tail.empty()) {
+    mFile->readBytes(tailAt, static_cast<int>(tail.size()), tail.data());
+  }
+  mIdentity.contentDigest = fnv1a64(tail.data(), tail.size(), mIdentity.contentDigest);
   mIdentity.pointCount = layout.count;
   mIdentity.chunkPoints = kChunkPoints;
 
@@ -538,7 +546,7 @@ void PointCloudFile::readIndex(const std::wstring& path) {
       return;
     }
     const ChunkIndex index = ChunkIndex::decode(bytes);
-    if (index.identity.headerDigest != mIdentity.headerDigest) {
+    if (index.identity.contentDigest != mIdentity.contentDigest) {
       refuse(IndexState::Foreign, "index was written for another file");
       return;
     }
