@@ -14,12 +14,27 @@ using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
 
 constexpr unsigned int kBlockPoints = 1u << 16; // points per read and test
 
-/// The region's verdict on a chunk's box, in the coordinates the region sees.
+/// The box of `count` packed points, NaN coordinates left out.
+void boxOf(const double* xyz, unsigned int count, double* low, double* high) {
+  for (int axis = 0; axis < 3; ++axis) {
+    low[axis] = HUGE_VAL;
+    high[axis] = -HUGE_VAL;
+  }
+  for (unsigned int i = 0; i < count; ++i, xyz += 3) {
+    for (int axis = 0; axis < 3; ++axis) {
+      low[axis] = std::min(low[axis], xyz[axis]); // NaN never lowers or raises a bound
+      high[axis] = std::max(high[axis], xyz[axis]);
+    }
+  }
+}
+
+/// The region's verdict on a chunk, in the coordinates the region sees; `low` and `high` get
+/// the chunk's box there when the verdict rests on one.
 ALxSpatialFilter::FilterResult chunkVerdict(const LxIPointCloudData& cloud,
                                             unsigned long long chunk,
-                                            const SelectionRequest& request) {
-  double low[3];
-  double high[3];
+                                            const SelectionRequest& request, double* low,
+                                            double* high, bool* boxed) {
+  *boxed = false;
   if (!cloud.getChunkBounds(chunk, low, high)) {
     return ALxSpatialFilter::Partial;
   }
@@ -36,13 +51,9 @@ ALxSpatialFilter::FilterResult chunkVerdict(const LxIPointCloudData& cloud,
     if (request.transform->transformPoints(corners, corners, 8) != 8) {
       return ALxSpatialFilter::Partial;
     }
-    std::copy(corners, corners + 3, low);
-    std::copy(corners, corners + 3, high);
-    for (int i = 3; i < 24; ++i) {
-      low[i % 3] = std::min(low[i % 3], corners[i]);
-      high[i % 3] = std::max(high[i % 3], corners[i]);
-    }
+    boxOf(corners, 8, low, high);
   }
+  *boxed = true;
   return request.region->checkBox(low, high);
 }
 
@@ -68,7 +79,11 @@ SelectionCounts selectPoints(const LxIPointCloudData& cloud, const ILxPointAttri
     if (!cloud.getChunkRange(chunk, &chunkFirst, &chunkCount)) {
       throw CloudReadError("chunk " + std::to_string(chunk) + " has no range");
     }
-    const ALxSpatialFilter::FilterResult verdict = chunkVerdict(cloud, chunk, request);
+    double chunkLow[3];
+    double chunkHigh[3];
+    bool boxed = false;
+    const ALxSpatialFilter::FilterResult verdict =
+        chunkVerdict(cloud, chunk, request, chunkLow, chunkHigh, &boxed);
     if (verdict == ALxSpatialFilter::Outside) {
       ++counts.chunksSkipped;
       done += chunkCount;
@@ -92,19 +107,19 @@ SelectionCounts selectPoints(const LxIPointCloudData& cloud, const ILxPointAttri
       }
       if (verdict == ALxSpatialFilter::Inside) {
         std::fill(results.begin(), results.begin() + n, ALxSpatialFilter::Inside);
+      } else if (boxed && request.transform == nullptr) {
+        // The chunk's box holds the block: the region may take it as the block's bounds.
+        request.region->checkPointList(chunkLow, chunkHigh, xyz.data(), n, results.data());
       } else {
-        double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-        double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(n); ++i) {
-          low[i % 3] = std::min(low[i % 3], xyz[i]); // NaN never lowers or raises a bound
-          high[i % 3] = std::max(high[i % 3], xyz[i]);
-        }
+        double low[3];
+        double high[3];
+        boxOf(xyz.data(), n, low, high);
         request.region->checkPointList(low, high, xyz.data(), n, results.data());
       }
       for (unsigned int i = 0; i < n; ++i) {
-        const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
         // A point the transform could not map is never selected, even in an Inside chunk.
-        selected[i] = results[i] == ALxSpatialFilter::Inside && !std::isnan(p[0]);
+        selected[i] = results[i] == ALxSpatialFilter::Inside &&
+                      !std::isnan(xyz[3 * static_cast<std::size_t>(i)]);
       }
       for (const AttributeTest& test : request.tests) {
         values.resize(static_cast<std::size_t>(n * test.components));
