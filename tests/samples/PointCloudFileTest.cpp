@@ -364,10 +364,10 @@ TEST(PointCloudFile, BoundsAreThoseOfThePositionsNotTheHeader) {
 }
 
 TEST(PointCloudFile, ReadsThatFailReturnShortAndSayWhy) {
-  const std::vector<char> bytes = lasCloud(2, 0, line(10000)); // beyond the header probe
-  FailingProtocol failing(static_cast<long long>(bytes.size()) - 100);
-  failing.addFile(L"cloud", bytes);
+  FailingProtocol failing(1000); // enough to open the file
+  failing.addFile(L"cloud", lasCloud(2, 0, line(10000)));
   const PointCloudFile cloud(failing, L"cloud", "cloud", 0);
+  failing.allow(0);
   std::vector<double> xyz(3 * 10000);
   EXPECT_LT(cloud.getPositions(0, 10000, xyz.data()), 10000u);
   EXPECT_NE(cloud.lastError().find("cannot read"), std::string::npos) << cloud.lastError();

@@ -175,20 +175,23 @@ inline std::vector<Point> line(std::size_t count, const Point& start = {0, 0, 0}
   return points;
 }
 
-/// A memory protocol whose reads fail from byte `failFrom` on.
+/// A memory protocol whose reads fail once `successes` reads have succeeded, as when a device
+/// goes away while a file is open.
 class FailingProtocol : public LumerisSample::MemoryFileProtocol {
 public:
-  explicit FailingProtocol(long long failFrom)
-      : mFailFrom(failFrom) {}
+  explicit FailingProtocol(int successes)
+      : mSuccesses(successes) {}
   bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) override {
-    if (offset + size > mFailFrom) {
+    if (mSuccesses-- <= 0) {
       return false;
     }
     return MemoryFileProtocol::ReadFile(handle, offset, size, buffer);
   }
+  /// Reads that succeed from now on.
+  void allow(int successes) { mSuccesses = successes; }
 
 private:
-  long long mFailFrom;
+  int mSuccesses;
 };
 
 /// A memory protocol that counts the bytes read.
