@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh build windows
 
-jobs=$(nproc)
+jobs=${LUMERIS_JOBS:-$(nproc)}
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 prefix="${LUMERIS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumeris}/mingw-w64-x86_64"
 as_root=()
@@ -60,10 +60,11 @@ build_googletest() {
 [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] || build_googletest
 
 build="$root/build/windows"
-[ -f "$build/build.ninja" ] ||
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" \
-    -DLUMERIS_WARNINGS_AS_ERRORS=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+# Configured afresh each time, so that a changed flag takes effect; every check required.
+cmake --fresh -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" \
+  -DLUMERIS_WARNINGS_AS_ERRORS=ON -DLUMERIS_REQUIRE_ALL_CHECKS=ON \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 cmake --build "$build" -j "$jobs"
 
 # Wine, headless and private to this build, started and warmed before ctest and stopped after:

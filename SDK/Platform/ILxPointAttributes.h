@@ -12,14 +12,15 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// this interface may own the object and delete it through it.
 class LX_INTERFACE_API ILxPointAttributes {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other`; assignment copies nothing and returns this object; the destructor does no
+  /// work of its own, and deleting through this class destroys the whole object.
+  ///@{
   ILxPointAttributes() noexcept;
-  /// The same as the default constructor: nothing is read from `other`.
   ILxPointAttributes(const ILxPointAttributes& other) noexcept;
-  /// Copies nothing; returns this object.
   ILxPointAttributes& operator=(const ILxPointAttributes& other) noexcept;
-  /// No work of its own; deleting through this class destroys the whole object.
   virtual ~ILxPointAttributes();
+  ///@}
 
   /// Number of attributes.
   virtual unsigned long long getAttributeCount() const = 0;

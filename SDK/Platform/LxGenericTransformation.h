@@ -9,14 +9,15 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// own the object and delete it through it.
 class LX_INTERFACE_API LxGenericTransformation {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other`; assignment copies nothing and returns this object; the destructor does no
+  /// work of its own, and deleting through this class destroys the whole object.
+  ///@{
   LxGenericTransformation() noexcept;
-  /// The same as the default constructor: nothing is read from `other`.
   LxGenericTransformation(const LxGenericTransformation& other) noexcept;
-  /// Copies nothing; returns this object.
   LxGenericTransformation& operator=(const LxGenericTransformation& other) noexcept;
-  /// No work of its own; deleting through this class destroys the whole object.
   virtual ~LxGenericTransformation();
+  ///@}
 
   /// Transforms `count` packed points (x, y, z each) from `src` into `dst` (caller-owned, 3 *
   /// count values each); `src == dst` transforms in place, other overlaps are not allowed. A

@@ -21,14 +21,15 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// this interface may own the object and delete it through it.
 class LX_INTERFACE_API LxIPointCloudData {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other`; assignment copies nothing and returns this object; the destructor does no
+  /// work of its own, and deleting through this class destroys the whole object.
+  ///@{
   LxIPointCloudData() noexcept;
-  /// The same as the default constructor: nothing is read from `other`.
   LxIPointCloudData(const LxIPointCloudData& other) noexcept;
-  /// Copies nothing; returns this object.
   LxIPointCloudData& operator=(const LxIPointCloudData& other) noexcept;
-  /// No work of its own; deleting through this class destroys the whole object.
   virtual ~LxIPointCloudData();
+  ///@}
 
   /// Number of points in the cloud.
   virtual unsigned long long getPointCount() const = 0;
