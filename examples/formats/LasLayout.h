@@ -12,7 +12,9 @@ namespace Las {
 constexpr char kSignature[4] = {'L', 'A', 'S', 'F'};
 
 // Public header block.
+constexpr unsigned kFileSourceId = 4;        ///< uint16
 constexpr unsigned kGlobalEncoding = 6;      ///< uint16
+constexpr unsigned kProjectId = 8;           ///< GUID: uint32, uint16, uint16, uint8[8]
 constexpr unsigned kVersionMajor = 24;       ///< uint8
 constexpr unsigned kVersionMinor = 25;       ///< uint8
 constexpr unsigned kSystemIdentifier = 26;   ///< char[32]

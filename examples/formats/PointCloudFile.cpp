@@ -1,5 +1,8 @@
 #include "formats/PointCloudFile.h"
 
+#include "common/LittleEndian.h"
+#include "formats/LasLayout.h"
+
 #include <boost/filesystem/exception.hpp>
 
 #include <algorithm>
@@ -17,9 +20,7 @@ namespace {
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 template <typename T> T little(const char* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
+  return getLittle<T>(bytes);
 }
 
 // Value types as ILxPointAttributes numbers them.
@@ -37,8 +38,6 @@ enum : unsigned {
 };
 constexpr unsigned kTypeSize[] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 
-// Standard record lengths by LAS point format.
-constexpr unsigned kLasRecord[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::size_t kDigestBytes = 1 << 20;
 constexpr long long kDigestTailBytes = 1 << 16;
 constexpr long long kMaxIndexBytes = 1LL << 26;
@@ -258,9 +257,7 @@ PointCloudFile::~PointCloudFile() = default;
 
 void PointCloudFile::describeLas() {
   const PointLayout& layout = mFile->layout();
-  char headerSize[2];
-  mFile->readBytes(94, 2, headerSize);
-  std::vector<char> header(little<std::uint16_t>(headerSize));
+  std::vector<char> header(layout.headerSize);
   mFile->readBytes(0, static_cast<int>(header.size()), header.data());
   const char* h = header.data();
   const int format = layout.pointFormat;
@@ -284,46 +281,35 @@ void PointCloudFile::describeLas() {
     unsigned long long length;
   };
   std::vector<Record> records;
-  const unsigned long long vlrCount = little<std::uint32_t>(h + 100);
-  long long at = little<std::uint16_t>(h + 94);
+  const unsigned long long vlrCount = little<std::uint32_t>(h + Las::kVlrCount);
+  long long at = layout.headerSize;
   for (unsigned long long i = 0; i < vlrCount; ++i) {
-    if (at + 54 > layout.dataOffset) {
+    if (at + Las::kVlrHeader > layout.dataOffset) {
       throw InputError(name() + ": variable-length record " + std::to_string(i) +
                        " runs into the point data");
     }
-    char vlr[54];
-    mFile->readBytes(at, 54, vlr);
-    const unsigned long long length = little<std::uint16_t>(vlr + 20);
-    if (at + 54 + static_cast<long long>(length) > layout.dataOffset) {
+    char vlr[Las::kVlrHeader];
+    mFile->readBytes(at, Las::kVlrHeader, vlr);
+    const unsigned long long length = little<std::uint16_t>(vlr + Las::kVlrLength);
+    if (at + Las::kVlrHeader + static_cast<long long>(length) > layout.dataOffset) {
       throw InputError(name() + ": variable-length record " + std::to_string(i) +
                        " runs into the point data");
     }
-    records.push_back({fixedText(vlr + 2, 16), little<std::uint16_t>(vlr + 18), at + 54, length});
-    at += 54 + static_cast<long long>(length);
+    records.push_back({fixedText(vlr + Las::kEvlrUserId, 16),
+                       little<std::uint16_t>(vlr + Las::kEvlrRecordId), at + Las::kVlrHeader,
+                       length});
+    at += Las::kVlrHeader + static_cast<long long>(length);
   }
-  unsigned long long evlrCount = 0;
-  if (layout.versionMinor >= 4) {
-    evlrCount = little<std::uint32_t>(h + 243);
-    unsigned long long evlrAt = little<std::uint64_t>(h + 235);
-    const auto size = static_cast<unsigned long long>(mFile->size());
-    for (unsigned long long i = 0; i < evlrCount; ++i) {
-      if (evlrAt < static_cast<unsigned long long>(layout.dataOffset) || evlrAt > size ||
-          size - evlrAt < 60) {
-        throw InputError(name() + ": extended variable-length record " + std::to_string(i) +
-                         " lies outside the file");
-      }
-      char evlr[60];
-      mFile->readBytes(static_cast<long long>(evlrAt), 60, evlr);
-      const auto length = little<std::uint64_t>(evlr + 20);
-      if (length > size - evlrAt - 60) {
-        throw InputError(name() + ": extended variable-length record " + std::to_string(i) +
-                         " runs past the end of the file");
-      }
-      records.push_back({fixedText(evlr + 2, 16), little<std::uint16_t>(evlr + 18),
-                         static_cast<long long>(evlrAt + 60), length});
-      evlrAt += 60 + length;
-    }
+  // PointFile has checked that the extended records lie between the points and the end.
+  for (const LasExtendedRecord& extended : layout.extendedRecords) {
+    char evlr[Las::kEvlrHeader];
+    mFile->readBytes(static_cast<long long>(extended.offset), Las::kEvlrHeader, evlr);
+    records.push_back({fixedText(evlr + Las::kEvlrUserId, 16),
+                       little<std::uint16_t>(evlr + Las::kEvlrRecordId),
+                       static_cast<long long>(extended.offset + Las::kEvlrHeader),
+                       extended.size - Las::kEvlrHeader});
   }
+  const unsigned long long evlrCount = layout.extendedRecords.size();
   auto payload = [&](const Record& record) {
     if (record.length > kMaxRecordBytes) {
       throw InputError(name() + ": record " + record.user + "/" + std::to_string(record.id) +
@@ -335,7 +321,7 @@ void PointCloudFile::describeLas() {
   };
 
   std::string epsg;
-  unsigned extraAt = kLasRecord[format];
+  unsigned extraAt = Las::kMinimumRecord[format];
   for (const Record& record : records) {
     if (record.user == "LASF_Projection" && record.id == 2112 && mCoordinateSystem.empty()) {
       const std::vector<char> wkt = payload(record);
@@ -409,26 +395,35 @@ void PointCloudFile::describeLas() {
   mMetadata.emplace_back("format", "LAS");
   mMetadata.emplace_back("version", "1." + std::to_string(minor));
   mMetadata.emplace_back("point_format", std::to_string(format));
-  mMetadata.emplace_back("system_identifier", fixedText(h + 26, 32));
-  mMetadata.emplace_back("generating_software", fixedText(h + 58, 32));
-  mMetadata.emplace_back(
-      "creation_date", calendarDate(little<std::uint16_t>(h + 90), little<std::uint16_t>(h + 92)));
-  mMetadata.emplace_back("file_source_id", std::to_string(little<std::uint16_t>(h + 4)));
-  mMetadata.emplace_back("global_encoding", std::to_string(little<std::uint16_t>(h + 6)));
+  mMetadata.emplace_back("system_identifier",
+                         fixedText(h + Las::kSystemIdentifier, Las::kTextLength));
+  mMetadata.emplace_back("generating_software",
+                         fixedText(h + Las::kGeneratingSoftware, Las::kTextLength));
+  mMetadata.emplace_back("creation_date",
+                         calendarDate(little<std::uint16_t>(h + Las::kCreationDay),
+                                      little<std::uint16_t>(h + Las::kCreationYear)));
+  mMetadata.emplace_back("file_source_id",
+                         std::to_string(little<std::uint16_t>(h + Las::kFileSourceId)));
+  mMetadata.emplace_back("global_encoding", std::to_string(layout.globalEncoding));
+  const char* id = h + Las::kProjectId;
   char guid[40];
   std::snprintf(guid, sizeof guid, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                little<std::uint32_t>(h + 8), little<std::uint16_t>(h + 12),
-                little<std::uint16_t>(h + 14), static_cast<unsigned char>(h[16]),
-                static_cast<unsigned char>(h[17]), static_cast<unsigned char>(h[18]),
-                static_cast<unsigned char>(h[19]), static_cast<unsigned char>(h[20]),
-                static_cast<unsigned char>(h[21]), static_cast<unsigned char>(h[22]),
-                static_cast<unsigned char>(h[23]));
+                little<std::uint32_t>(id), little<std::uint16_t>(id + 4),
+                little<std::uint16_t>(id + 6), static_cast<unsigned char>(id[8]),
+                static_cast<unsigned char>(id[9]), static_cast<unsigned char>(id[10]),
+                static_cast<unsigned char>(id[11]), static_cast<unsigned char>(id[12]),
+                static_cast<unsigned char>(id[13]), static_cast<unsigned char>(id[14]),
+                static_cast<unsigned char>(id[15]));
   mMetadata.emplace_back("project_id", guid);
   mMetadata.emplace_back("scale", triple(layout.scale));
   mMetadata.emplace_back("offset", triple(layout.offset));
-  const double low[3] = {little<double>(h + 187), little<double>(h + 203), little<double>(h + 219)};
-  const double high[3] = {little<double>(h + 179), little<double>(h + 195),
-                          little<double>(h + 211)};
+  double low[3];
+  double high[3];
+  for (unsigned axis = 0; axis < 3; ++axis) {
+    const char* max = h + Las::kMaxX + Las::kBoundsStride * axis;
+    high[axis] = little<double>(max);
+    low[axis] = little<double>(max + Las::kMinOffsetFromMax);
+  }
   mMetadata.emplace_back("header_bounds", triple(low) + " " + triple(high));
   mMetadata.emplace_back("variable_length_records", std::to_string(vlrCount + evlrCount));
   mMetadata.erase(std::remove_if(mMetadata.begin(), mMetadata.end(),
@@ -437,7 +432,7 @@ void PointCloudFile::describeLas() {
 }
 
 void PointCloudFile::describePly() {
-  // PointFile has checked the header; this reads the vertex properties' names and types.
+  // PointFile has checked the header and lists the vertex properties; this reads the comments.
   const long long probe = std::min<long long>(mFile->size(), 1 << 16);
   std::vector<char> head(static_cast<std::size_t>(probe));
   mFile->readBytes(0, static_cast<int>(head.size()), head.data());
@@ -447,8 +442,6 @@ void PointCloudFile::describePly() {
   std::string version;
   std::string comments;
   std::string objectInfo;
-  bool inVertex = false;
-  unsigned at = 0;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
@@ -463,19 +456,11 @@ void PointCloudFile::describePly() {
       std::string& into = keyword == "comment" ? comments : objectInfo;
       const std::size_t start = line.find_first_not_of(' ', keyword.size());
       into += (into.empty() ? "" : "\n") + (start == std::string::npos ? "" : line.substr(start));
-    } else if (keyword == "element") {
-      std::string element;
-      words >> element;
-      inVertex = element == "vertex";
-    } else if (keyword == "property" && inVertex) {
-      std::string type;
-      std::string property;
-      words >> type >> property;
-      const unsigned valueType = plyValueType(type);
-      if (property != "x" && property != "y" && property != "z") {
-        mFields.push_back(plain(property.c_str(), valueType, at));
-      }
-      at += kTypeSize[valueType];
+    }
+  }
+  for (const PlyProperty& property : mFile->layout().properties) {
+    if (property.name != "x" && property.name != "y" && property.name != "z") {
+      mFields.push_back(plain(property.name.c_str(), plyValueType(property.type), property.at));
     }
   }
   const int red = fieldIndex(mFields, "red");

@@ -262,10 +262,7 @@ TEST(PointCloudFile, HostileRecordsAreRefusedWithAReason) {
     const char* message;
   };
   std::vector<char> runsIntoPoints = lasCloud(2, 0, points, lasVlr("user", 1, "abcd"));
-  put<std::uint16_t>(runsIntoPoints, 227 + 20, 60000);
-  std::vector<char> evlrOutside = lasCloud(4, 6, points);
-  put<std::uint32_t>(evlrOutside, 243, 1);
-  put<std::uint64_t>(evlrOutside, 235, 1u << 30);
+  put<std::uint16_t>(runsIntoPoints, Las::headerSize(2) + Las::kVlrLength, 60000);
   const Case cases[] = {
       {"extra bytes wider than the record",
        lasCloud(4, 6, points, lasVlr("LASF_Spec", 4, extraBytesDescriptor("wide", 10, 0)), 4),
@@ -274,7 +271,6 @@ TEST(PointCloudFile, HostileRecordsAreRefusedWithAReason) {
        lasCloud(4, 6, points, lasVlr("LASF_Spec", 4, extraBytesDescriptor("odd", 31, 0)), 4),
        "unknown data type 31"},
       {"record into the point data", runsIntoPoints, "runs into the point data"},
-      {"extended record outside the file", evlrOutside, "lies outside the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,7 +87,7 @@ inline std::vector<char> lasCloud(int minor, int format, const std::vector<Point
   recipe.recordLength = lasRecordLength(format) + extraBytes;
   recipe.vlrBytes = vlrs;
   std::vector<char> bytes = lasFile(recipe, points);
-  const unsigned header = lasHeaderSize(minor);
+  const unsigned header = Las::headerSize(minor);
   std::size_t vlrCount = 0;
   for (std::size_t at = 0; at + 54 <= vlrs.size(); ++vlrCount) {
     at += 54 + static_cast<unsigned char>(vlrs[at + 20]) +
