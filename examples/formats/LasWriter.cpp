@@ -158,8 +158,23 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   int format = points.rgb.empty() ? 0 : 2;
   const bool wideClasses = std::any_of(points.classes.begin(), points.classes.end(),
                                        [](std::uint8_t c) { return c > 31; });
-  if (wideClasses) {
+  if (wideClasses || !points.wkt.empty()) {
     format = points.rgb.empty() ? 6 : 7;
+  }
+  // The WKT record: "LASF_Projection" 2112, the text and its terminating zero.
+  std::vector<char> wktRecord;
+  if (!points.wkt.empty()) {
+    if (points.wkt.size() + 1 > UINT16_MAX) {
+      throw OutputError(out.name() + ": the coordinate system's WKT is too long for a record");
+    }
+    wktRecord.assign(Las::kVlrHeader, '\0');
+    std::memcpy(wktRecord.data() + Las::kEvlrUserId, Las::kProjectionUser,
+                sizeof Las::kProjectionUser - 1);
+    putLittle<std::uint16_t>(wktRecord.data() + Las::kEvlrRecordId, Las::kWktRecordId);
+    putLittle<std::uint16_t>(wktRecord.data() + Las::kVlrLength,
+                             static_cast<std::uint16_t>(points.wkt.size() + 1));
+    wktRecord.insert(wktRecord.end(), points.wkt.begin(), points.wkt.end());
+    wktRecord.push_back('\0');
   }
   const int minor = format >= Las::kFirstExtendedFormat ? 4 : 2;
   const unsigned recordLength = format == 7 ? 36 : Las::kMinimumRecord[format];
@@ -172,7 +187,12 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   stamp(header.data(), software);
   putLittle<std::uint16_t>(header.data() + Las::kHeaderSize,
                            static_cast<std::uint16_t>(headerSize));
-  putLittle<std::uint32_t>(header.data() + Las::kPointDataOffset, headerSize);
+  putLittle<std::uint32_t>(header.data() + Las::kPointDataOffset,
+                           static_cast<std::uint32_t>(headerSize + wktRecord.size()));
+  if (!wktRecord.empty()) {
+    putLittle<std::uint32_t>(header.data() + Las::kVlrCount, 1);
+    putLittle<std::uint16_t>(header.data() + Las::kGlobalEncoding, Las::kWktEncoding);
+  }
   header[Las::kPointFormat] = static_cast<char>(format);
   putLittle<std::uint16_t>(header.data() + Las::kRecordLength,
                            static_cast<std::uint16_t>(recordLength));
@@ -184,6 +204,9 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   double storedMin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double storedMax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   out.write(header.data(), header.size());
+  if (!wktRecord.empty()) {
+    out.write(wktRecord.data(), wktRecord.size());
+  }
   std::vector<char> block;
   for (std::size_t first = 0; first < count; first += kPointsPerBlock) {
     const std::size_t n = std::min(kPointsPerBlock, count - first);

@@ -323,10 +323,11 @@ void PointCloudFile::describeLas() {
   std::string epsg;
   unsigned extraAt = Las::kMinimumRecord[format];
   for (const Record& record : records) {
-    if (record.user == "LASF_Projection" && record.id == 2112 && mCoordinateSystem.empty()) {
+    if (record.user == Las::kProjectionUser && record.id == Las::kWktRecordId &&
+        mCoordinateSystem.empty()) {
       const std::vector<char> wkt = payload(record);
       mCoordinateSystem = fixedText(wkt.data(), wkt.size());
-    } else if (record.user == "LASF_Projection" && record.id == 34735) {
+    } else if (record.user == Las::kProjectionUser && record.id == Las::kGeoKeysRecordId) {
       const std::vector<char> keys = payload(record);
       const std::size_t count = keys.size() >= 8 ? little<std::uint16_t>(keys.data() + 6) : 0;
       for (std::size_t k = 0; k < count && 8 + 8 * (k + 1) <= keys.size(); ++k) {
@@ -340,9 +341,10 @@ void PointCloudFile::describeLas() {
           epsg = "EPSG:" + std::to_string(value);
         }
       }
-    } else if (record.user == "LASF_Spec" && record.id == 4) {
+    } else if (record.user == Las::kSpecUser && record.id == Las::kExtraBytesRecordId) {
       const std::vector<char> descriptors = payload(record);
-      for (std::size_t d = 0; d + 192 <= descriptors.size(); d += 192) {
+      for (std::size_t d = 0; d + Las::kExtraBytesDescriptor <= descriptors.size();
+           d += Las::kExtraBytesDescriptor) {
         const char* e = descriptors.data() + d;
         const unsigned dataType = static_cast<unsigned char>(e[2]);
         const unsigned options = static_cast<unsigned char>(e[3]);
@@ -571,6 +573,18 @@ void PointCloudFile::readRecords(unsigned long long first, unsigned long long co
     mFile->readBytes(layout.dataOffset + static_cast<long long>((first + done) * length),
                      static_cast<int>(n * length), records.data() + done * length);
   }
+}
+
+const char* PointCloudFile::cachedRecords(unsigned long long first,
+                                          unsigned long long count) const {
+  const unsigned long long chunk = first / kChunkPoints;
+  if (chunk >= mBoxes.size() ||
+      count > mBoxes[static_cast<std::size_t>(chunk)].count - (first - chunk * kChunkPoints)) {
+    throw InputError(name() + ": points " + std::to_string(first) + " to " +
+                     std::to_string(first + count - 1) + " do not lie in one chunk");
+  }
+  loadChunk(chunk);
+  return mCacheRecords.data() + (first - chunk * kChunkPoints) * mFile->layout().recordLength;
 }
 
 void PointCloudFile::loadChunk(unsigned long long chunk) const {

@@ -58,6 +58,8 @@ public:
   ~PointCloudFile() override;
 
   const PointFile& file() const { return *mFile; }
+  /// The file, for writers that copy from it; reads through it move no cached state.
+  PointFile& file() { return *mFile; }
   const std::string& name() const { return mFile->name(); }
   /// Why the last read returned short; empty when none did.
   const std::string& lastError() const { return mLastError; }
@@ -72,6 +74,9 @@ public:
   /// The file's index: every chunk's box, read or computed now. Throws InputError.
   ChunkIndex buildIndex() const;
 
+  /// The raw records [first, first + count), which lie in one chunk, from the chunk cache: valid
+  /// until the next read of another chunk. Throws InputError.
+  const char* cachedRecords(unsigned long long first, unsigned long long count) const;
   /// The raw records [first, first + count) into `records`. Throws InputError.
   void readRecords(unsigned long long first, unsigned long long count,
                    std::vector<char>& records) const;

@@ -45,9 +45,10 @@ Reprojection::Reprojection(const std::string& source, const std::string& target)
     proj_destroy(targetCrs);
     throw ReprojectionError("PROJ does not know the coordinate system " + mTarget);
   }
-  const char* wkt = proj_as_wkt(mProj->context, targetCrs, PJ_WKT1_GDAL, nullptr);
+  const char* const oneLine[] = {"MULTILINE=NO", nullptr};
+  const char* wkt = proj_as_wkt(mProj->context, targetCrs, PJ_WKT1_GDAL, oneLine);
   if (wkt == nullptr) {
-    wkt = proj_as_wkt(mProj->context, targetCrs, PJ_WKT2_2019, nullptr);
+    wkt = proj_as_wkt(mProj->context, targetCrs, PJ_WKT2_2019, oneLine);
   }
   mTargetWkt = wkt != nullptr ? wkt : "";
   proj_destroy(targetCrs);

@@ -36,7 +36,8 @@ public:
   unsigned long long transformPoints(const double* src, double* dst,
                                      unsigned long long count) const override;
 
-  /// The target system as WKT (the WKT 1 form where PROJ can write it), for a LAS WKT record.
+  /// The target system as one line of WKT (the WKT 1 form where PROJ can write it), for a LAS
+  /// WKT record.
   const std::string& targetWkt() const { return mTargetWkt; }
   /// The target as given, normalised to AUTHORITY:CODE.
   const std::string& target() const { return mTarget; }
