@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +17,8 @@ namespace {
 
 using namespace LumerisSample;
 using Norvane::Lumeris::SDK::Interface::ALxAttributeFilter;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(AttributeFilterText, NamesASetOrARange) {
   struct Case {
@@ -27,7 +30,7 @@ TEST(AttributeFilterText, NamesASetOrARange) {
   const Case cases[] = {
       {"classification=2,6", "classification", {2, 6}, {1, 3, 5, 7, 2.5}},
       {"classification=2", "classification", {2}, {1, 3}},
-      {"intensity=10..20", "intensity", {10, 15, 20}, {9.99, 20.01, NAN}},
+      {"intensity=10..20", "intensity", {10, 15, 20}, {9.99, 20.01, kNaN}},
       {"intensity=2..", "intensity", {2, 1e300}, {1.99, -1}},
       {"intensity=..1", "intensity", {1, -1e300}, {1.01}},
       {"gps_time=-1.5..-0.5", "gps_time", {-1.5, -1}, {0, -2}},
@@ -104,7 +107,7 @@ TEST(AffineTransformation, MapsPointsAndRefusesWhatIsNotAffine) {
   double points[6] = {1, 2, 3, -1, 0, 0};
   ASSERT_EQ(transform.transformPoints(points, points, 2), 2u); // in place
   EXPECT_EQ(std::vector<double>(points, points + 6), (std::vector<double>{8, 21, 33, 10, 19, 30}));
-  const double src[3] = {NAN, 0, 0};
+  const double src[3] = {kNaN, 0, 0};
   double dst[3] = {0, 0, 0};
   EXPECT_EQ(transform.transformPoints(src, dst, 1), 0u);
   EXPECT_TRUE(std::isnan(dst[0]) && std::isnan(dst[1]) && std::isnan(dst[2]));
