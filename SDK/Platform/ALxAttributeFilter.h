@@ -28,8 +28,8 @@ public:
   /// cannot test values of `componentCount` components accepts none of them.
   virtual bool checkValue(const double* value, unsigned long long componentCount) const = 0;
 
-  /// Tests `count` packed values (`componentCount` components each) and stores verdict i in
-  /// `results[i]`, the same verdict that `checkValue` gives for value i.
+  /// Tests `count` packed values of `componentCount` components; verdict i goes to `results[i]`,
+  /// the same verdict that `checkValue` gives for value i.
   virtual void checkValues(const double* values, unsigned long long count,
                            unsigned long long componentCount, bool* results) const = 0;
 

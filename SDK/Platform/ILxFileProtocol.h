@@ -49,8 +49,7 @@ public:
   /// including for a null handle. Does not report how many bytes were stored.
   virtual bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) = 0;
 
-  /// Closes the file and releases `handle`, which is dead afterwards. False when `handle` is
-  /// null.
+  /// Closes the file and releases `handle`, which is dead afterwards. False for a null handle.
   virtual bool CloseFile(ALxFileHandle* handle) = 0;
 
 protected:

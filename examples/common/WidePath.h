@@ -8,29 +8,46 @@
 
 namespace LumerisSample {
 
-/// Decodes `text` as UTF-8 into UTF-16 (Windows) or UTF-32 text. Returns false when it is not
-/// UTF-8: a bad or missing continuation byte, an overlong form, beyond U+10FFFF. Encoded
-/// surrogates are taken, so that every Windows name, unpaired surrogates included, comes back
-/// from utf8Path unchanged.
+/// Returned by `nextCodePoint` for bytes that are not UTF-8.
+constexpr char32_t kNotUtf8 = 0xFFFFFFFFu;
+
+/// Decodes the code point at `p` (before `end`) and moves `p` past it. Returns kNotUtf8, moving
+/// `p` one byte, for anything but the shortest encoding of a Unicode scalar value: stray or
+/// missing continuation bytes, overlong forms (C0 80, E0 80 80, ...), surrogates (U+D800 to
+/// U+DFFF) and values past U+10FFFF.
+inline char32_t nextCodePoint(const unsigned char*& p, const unsigned char* end) {
+  const unsigned lead = *p;
+  const int extra = lead < 0x80 ? 0 : lead < 0xC2 ? -1 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+  if (extra < 0 || lead > 0xF4 || end - p <= extra) {
+    ++p;
+    return kNotUtf8;
+  }
+  char32_t c = extra == 0 ? lead : lead & (0x3Fu >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      ++p;
+      return kNotUtf8;
+    }
+    c = (c << 6) | (p[i] & 0x3Fu);
+  }
+  const char32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+  if (c < shortest[extra] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    ++p;
+    return kNotUtf8;
+  }
+  p += 1 + extra;
+  return c;
+}
+
+/// Decodes `text` as UTF-8. Returns false, leaving `wide` unspecified, when it is not valid
+/// UTF-8 in the sense of `nextCodePoint`.
 inline bool widePath(const char* text, std::wstring& wide) {
-  static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000}; // by continuation bytes
   wide.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    const unsigned lead = *p++;
-    int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-    if (extra < 0 || lead > 0xF4) {
-      return false;
-    }
-    const int length = extra;
-    char32_t c = extra == 0 ? lead : lead & (0x3Fu >> extra);
-    for (; extra > 0; --extra, ++p) {
-      if ((*p & 0xC0) != 0x80) {
-        return false;
-      }
-      c = (c << 6) | (*p & 0x3Fu);
-    }
-    if (c < kSmallest[length] || c > 0x10FFFF) {
+  const unsigned char* end = p + std::char_traits<char>::length(text);
+  while (p < end) {
+    const char32_t c = nextCodePoint(p, end);
+    if (c == kNotUtf8) {
       return false;
     }
     if (sizeof(wchar_t) == 2 && c >= 0x10000) {
@@ -72,6 +89,29 @@ inline std::string utf8Path(const std::wstring& wide) {
     }
   }
   return text;
+}
+
+/// `text` fit for one line of a message: control characters, backslashes and bytes that are
+/// not UTF-8 become \xNN escapes.
+inline std::string printable(const std::string& text) {
+  std::string shown;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char* start = p;
+    const char32_t c = nextCodePoint(p, end);
+    if (c == kNotUtf8 || c < 0x20 || c == '\\' || (c >= 0x7F && c < 0xA0)) {
+      for (; start < p; ++start) {
+        static const char kHex[] = "0123456789abcdef";
+        shown += "\\x";
+        shown += kHex[*start >> 4];
+        shown += kHex[*start & 0xF];
+      }
+    } else {
+      shown.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+    }
+  }
+  return shown;
 }
 
 } // namespace LumerisSample

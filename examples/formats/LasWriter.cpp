@@ -1,190 +1,444 @@
 #include "formats/LasWriter.h"
 
+#include "common/LittleEndian.h"
+#include "common/WidePath.h"
+#include "formats/LasLayout.h"
+
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace LumerisSample {
 namespace {
 
-template <typename T> void put(char* at, T value) {
-  std::memcpy(at, &value, sizeof value);
-}
-template <typename T> T get(const char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-constexpr unsigned kHeader12 = 227;
-constexpr unsigned kFormat0Length = 20;
+constexpr std::size_t kCopyPiece = 1 << 24;
+constexpr double kMostUnits = 2147483000.0; // 32-bit integers, with room for rounding
+constexpr std::size_t kPointsPerBlock = 1 << 16;
 
 /// Return number of a LAS record: 3 bits in formats 0 to 5, 4 bits in 6 to 10.
 unsigned returnNumber(const char* record, int pointFormat) {
-  const auto flags = static_cast<unsigned char>(record[14]);
-  return pointFormat < 6 ? flags & 0x07u : flags & 0x0Fu;
+  const auto flags = static_cast<unsigned char>(record[Las::kRecordReturn]);
+  return pointFormat < Las::kFirstExtendedFormat ? flags & 0x07u : flags & 0x0Fu;
+}
+
+void putText(char* header, unsigned at, const std::string& text) {
+  std::memset(header + at, 0, Las::kTextLength);
+  std::memcpy(header + at, text.data(), std::min<std::size_t>(text.size(), Las::kTextLength));
+}
+
+void stamp(char* header, const std::string& software) {
+  putText(header, Las::kGeneratingSoftware, software);
+  std::uint16_t day = 0;
+  std::uint16_t year = 0;
+  lasCreationDate(day, year);
+  putLittle<std::uint16_t>(header + Las::kCreationDay, day);
+  putLittle<std::uint16_t>(header + Las::kCreationYear, year);
 }
 
 /// Writes counts and bounds into the public header at the front of `header`.
-void patchHeader(char* header, int minor, int pointFormat, unsigned long long count,
+void patchCounts(char* header, int minor, int pointFormat, unsigned long long count,
                  const unsigned long long (&byReturn)[15], const double* min, const double* max) {
-  const bool legacyFits = pointFormat < 6 && count <= UINT32_MAX;
-  put<std::uint32_t>(header + 107, legacyFits ? static_cast<std::uint32_t>(count) : 0);
-  for (int r = 0; r < 5; ++r) {
-    put<std::uint32_t>(header + 111 + 4 * r,
-                       legacyFits ? static_cast<std::uint32_t>(byReturn[r]) : 0);
+  const bool legacyFits = pointFormat < Las::kFirstExtendedFormat && count <= UINT32_MAX;
+  putLittle<std::uint32_t>(header + Las::kLegacyCount,
+                           legacyFits ? static_cast<std::uint32_t>(count) : 0);
+  for (unsigned r = 0; r < Las::kLegacyReturns; ++r) {
+    putLittle<std::uint32_t>(header + Las::kLegacyByReturn + 4 * r,
+                             legacyFits ? static_cast<std::uint32_t>(byReturn[r]) : 0);
   }
-  for (int axis = 0; axis < 3; ++axis) {
-    put<double>(header + 179 + 16 * axis, count > 0 ? max[axis] : 0.0);
-    put<double>(header + 187 + 16 * axis, count > 0 ? min[axis] : 0.0);
-  }
-  if (minor >= 3) {
-    // Waveform packets and extended records of the input are not copied.
-    const auto encoding = get<std::uint16_t>(header + 6);
-    put<std::uint16_t>(header + 6, static_cast<std::uint16_t>(encoding & ~0x02u));
-    put<std::uint64_t>(header + 227, 0);
+  for (unsigned axis = 0; axis < 3; ++axis) {
+    const unsigned at = Las::kMaxX + Las::kBoundsStride * axis;
+    putLittle<double>(header + at, count > 0 ? max[axis] : 0.0);
+    putLittle<double>(header + at + Las::kMinOffsetFromMax, count > 0 ? min[axis] : 0.0);
   }
   if (minor >= 4) {
-    put<std::uint64_t>(header + 235, 0);
-    put<std::uint32_t>(header + 243, 0);
-    put<std::uint64_t>(header + 247, count);
-    for (int r = 0; r < 15; ++r) {
-      put<std::uint64_t>(header + 255 + 8 * r, byReturn[r]);
+    putLittle<std::uint64_t>(header + Las::kCount, count);
+    for (unsigned r = 0; r < Las::kReturns; ++r) {
+      putLittle<std::uint64_t>(header + Las::kByReturn + 8 * r, byReturn[r]);
     }
   }
 }
 
+/// Copies `size` bytes of `input` at `offset` to `out`, in pieces.
+void copyRange(PointFile& input, unsigned long long offset, unsigned long long size,
+               ByteSink& out) {
+  std::vector<char> piece;
+  while (size > 0) {
+    piece.resize(static_cast<std::size_t>(std::min<unsigned long long>(size, kCopyPiece)));
+    input.readRange(offset, piece.size(), piece.data());
+    out.write(piece.data(), piece.size());
+    offset += piece.size();
+    size -= piece.size();
+  }
+}
+
+/// The header of an extended variable-length record holding the waveform packets.
+std::vector<char> waveformRecordHeader(unsigned long long length) {
+  std::vector<char> header(Las::kEvlrHeader, '\0');
+  std::memcpy(header.data() + Las::kEvlrUserId, Las::kSpecUser, sizeof Las::kSpecUser - 1);
+  putLittle<std::uint16_t>(header.data() + Las::kEvlrRecordId, Las::kWaveformRecordId);
+  putLittle<std::uint64_t>(header.data() + Las::kEvlrLength, length);
+  const char description[] = "Waveform packets";
+  std::memcpy(header.data() + Las::kEvlrDescription, description, sizeof description - 1);
+  return header;
+}
+
+/// The largest power of ten at most `most` and at least `least` (both positive); `least`'s power
+/// when none lies between.
+double powerOfTen(double least, double most) {
+  double scale = std::pow(10.0, std::floor(std::log10(most)));
+  if (scale > most) {
+    scale /= 10;
+  }
+  while (scale < least) {
+    scale *= 10;
+  }
+  return scale;
+}
+
+long long integerProperty(const char* record, const PlyProperty& property) {
+  const char* at = record + property.at;
+  switch (property.size) {
+  case 1:
+    return property.isSigned ? static_cast<long long>(getLittle<std::int8_t>(at))
+                             : static_cast<long long>(getLittle<std::uint8_t>(at));
+  case 2:
+    return property.isSigned ? static_cast<long long>(getLittle<std::int16_t>(at))
+                             : static_cast<long long>(getLittle<std::uint16_t>(at));
+  default:
+    return property.isSigned ? static_cast<long long>(getLittle<std::int32_t>(at))
+                             : static_cast<long long>(getLittle<std::uint32_t>(at));
+  }
+}
+
+const char* const kAxes[] = {"x", "y", "z"};
+
 } // namespace
 
-LasWriter::LasWriter(const std::string& path, std::vector<char> prefix, const PointLayout& layout)
-    : mPath(path)
-    , mOut(path, std::ios::binary | std::ios::trunc)
-    , mCopying(true)
-    , mPrefix(std::move(prefix))
-    , mLayout(layout)
-    , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
-    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
-  mOut.write(mPrefix.data(), static_cast<std::streamsize>(mPrefix.size()));
-  check();
+void lasCreationDate(std::uint16_t& day, std::uint16_t& year) {
+  const std::time_t now = std::time(nullptr);
+  const std::tm* utc = std::gmtime(&now);
+  day = utc != nullptr ? static_cast<std::uint16_t>(utc->tm_yday + 1) : 0;
+  year = utc != nullptr ? static_cast<std::uint16_t>(utc->tm_year + 1900) : 0;
 }
 
-LasWriter::LasWriter(const std::string& path)
-    : mPath(path)
-    , mOut(path, std::ios::binary | std::ios::trunc)
-    , mCopying(false)
-    , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
-    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
-  check();
-}
-
-void LasWriter::check() {
-  if (!mOut) {
-    throw OutputError(mPath + ": cannot be written");
-  }
-}
-
-void LasWriter::updateBounds(const double* xyz) {
-  for (int axis = 0; axis < 3; ++axis) {
-    mMin[axis] = std::min(mMin[axis], xyz[axis]);
-    mMax[axis] = std::max(mMax[axis], xyz[axis]);
-  }
-}
-
-void LasWriter::add(const char* record, const double* xyz) {
-  ++mCount;
-  updateBounds(xyz);
-  if (!mCopying) {
-    mPositions.insert(mPositions.end(), xyz, xyz + 3);
-    return;
-  }
-  const unsigned r = returnNumber(record, mLayout.pointFormat);
-  if (r >= 1 && r <= 15) {
-    ++mByReturn[r - 1];
-  }
-  mOut.write(record, mLayout.recordLength);
-}
-
-void LasWriter::finish() {
-  if (!mCopying) {
-    mOut.close();
-    writeLas(mPath, mPositions, {});
-    return;
-  }
-  if (mLayout.versionMinor < 4 && mCount > UINT32_MAX) {
-    throw OutputError(mPath + ": LAS 1." + std::to_string(mLayout.versionMinor) +
-                      " cannot count more than 4294967295 points");
-  }
-  patchHeader(mPrefix.data(), mLayout.versionMinor, mLayout.pointFormat, mCount, mByReturn, mMin,
-              mMax);
-  mOut.seekp(0);
-  mOut.write(mPrefix.data(), static_cast<std::streamsize>(mPrefix.size()));
-  mOut.close();
-  check();
-}
-
-void writeLas(const std::string& path, const std::vector<double>& xyz,
-              const std::vector<unsigned char>& classes) {
-  const std::size_t count = xyz.size() / 3;
-  double min[3] = {0, 0, 0};
-  double max[3] = {0, 0, 0};
+void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& software) {
+  const std::size_t count = points.xyz.size() / 3;
+  double low[3] = {0, 0, 0};
+  double high[3] = {0, 0, 0};
+  double largest[3] = {0, 0, 0};
   for (std::size_t i = 0; i < count; ++i) {
     for (int axis = 0; axis < 3; ++axis) {
-      const double v = xyz[3 * i + static_cast<std::size_t>(axis)];
-      min[axis] = i == 0 ? v : std::min(min[axis], v);
-      max[axis] = i == 0 ? v : std::max(max[axis], v);
+      const double v = points.xyz[3 * i + static_cast<std::size_t>(axis)];
+      if (!std::isfinite(v)) {
+        throw OutputError(out.name() + ": point " + std::to_string(i + 1) +
+                          " of the selection has " + kAxes[axis] + " = " + std::to_string(v) +
+                          ", which LAS cannot store");
+      }
+      low[axis] = i == 0 ? v : std::min(low[axis], v);
+      high[axis] = i == 0 ? v : std::max(high[axis], v);
+      largest[axis] = std::max(largest[axis], std::abs(v));
     }
   }
   double scale[3];
   double offset[3];
   for (int axis = 0; axis < 3; ++axis) {
-    offset[axis] = std::floor(min[axis]);
-    // Millimetres, or coarser powers of ten when the extent would not fit 31 bits.
-    scale[axis] = 0.001;
-    while ((max[axis] - offset[axis]) / scale[axis] > 2.0e9) {
-      scale[axis] *= 10;
-    }
+    const double centre = low[axis] / 2 + high[axis] / 2; // halves first: no overflow
+    const double half = high[axis] / 2 - low[axis] / 2;
+    // No finer than 32-bit integers allow over the extent, nor than a double resolves.
+    const double least = std::max({half / kMostUnits, largest[axis] * 0x1p-52, DBL_MIN});
+    const double most = points.precision[axis] > 0 ? points.precision[axis] : least;
+    scale[axis] = powerOfTen(least, std::max(most, least));
+    const double steps = centre / scale[axis];
+    offset[axis] = std::abs(steps) < 0x1p52 ? std::round(steps) * scale[axis] : centre;
   }
 
-  std::vector<char> header(kHeader12, '\0');
-  std::memcpy(header.data(), "LASF", 4);
-  header[24] = 1;
-  header[25] = 2;
-  std::strncpy(header.data() + 26, "Lumeris SDK sample", 32);
-  std::strncpy(header.data() + 58, "lx-select", 32);
-  put<std::uint16_t>(header.data() + 94, kHeader12);
-  put<std::uint32_t>(header.data() + 96, kHeader12);
-  header[104] = 0;
-  put<std::uint16_t>(header.data() + 105, kFormat0Length);
+  int format = points.rgb.empty() ? 0 : 2;
+  const bool wideClasses = std::any_of(points.classes.begin(), points.classes.end(),
+                                       [](std::uint8_t c) { return c > 31; });
+  if (wideClasses) {
+    format = points.rgb.empty() ? 6 : 7;
+  }
+  const int minor = format >= Las::kFirstExtendedFormat ? 4 : 2;
+  const unsigned recordLength = format == 7 ? 36 : Las::kMinimumRecord[format];
+  const unsigned headerSize = Las::headerSize(minor);
+  std::vector<char> header(headerSize, '\0');
+  std::memcpy(header.data(), Las::kSignature, 4);
+  header[Las::kVersionMajor] = 1;
+  header[Las::kVersionMinor] = static_cast<char>(minor);
+  putText(header.data(), Las::kSystemIdentifier, "EXTRACTION");
+  stamp(header.data(), software);
+  putLittle<std::uint16_t>(header.data() + Las::kHeaderSize,
+                           static_cast<std::uint16_t>(headerSize));
+  putLittle<std::uint32_t>(header.data() + Las::kPointDataOffset, headerSize);
+  header[Las::kPointFormat] = static_cast<char>(format);
+  putLittle<std::uint16_t>(header.data() + Las::kRecordLength,
+                           static_cast<std::uint16_t>(recordLength));
   for (int axis = 0; axis < 3; ++axis) {
-    put<double>(header.data() + 131 + 8 * axis, scale[axis]);
-    put<double>(header.data() + 155 + 8 * axis, offset[axis]);
+    putLittle<double>(header.data() + Las::kScale + 8 * axis, scale[axis]);
+    putLittle<double>(header.data() + Las::kOffset + 8 * axis, offset[axis]);
+  }
+
+  double storedMin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  double storedMax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  out.write(header.data(), header.size());
+  std::vector<char> block;
+  for (std::size_t first = 0; first < count; first += kPointsPerBlock) {
+    const std::size_t n = std::min(kPointsPerBlock, count - first);
+    block.assign(n * recordLength, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t point = first + i;
+      char* record = block.data() + i * recordLength;
+      for (int axis = 0; axis < 3; ++axis) {
+        const double v = points.xyz[3 * point + static_cast<std::size_t>(axis)];
+        const double units = std::round((v - offset[axis]) / scale[axis]);
+        if (!(std::abs(units) <= INT32_MAX)) {
+          throw OutputError(out.name() + ": point " + std::to_string(point + 1) +
+                            " of the selection lies " + "beyond what a LAS scale of " +
+                            std::to_string(scale[axis]) + " holds on " + kAxes[axis]);
+        }
+        putLittle<std::int32_t>(record + 4 * axis, static_cast<std::int32_t>(units));
+        const double stored = units * scale[axis] + offset[axis];
+        storedMin[axis] = std::min(storedMin[axis], stored);
+        storedMax[axis] = std::max(storedMax[axis], stored);
+      }
+      if (!points.intensity.empty()) {
+        putLittle<std::uint16_t>(record + Las::kRecordIntensity, points.intensity[point]);
+      }
+      const std::uint8_t cls = points.classes.empty() ? 0 : points.classes[point];
+      if (format < Las::kFirstExtendedFormat) {
+        record[Las::kRecordReturn] = 0x09; // return 1 of 1
+        record[Las::kRecordClass] = static_cast<char>(cls);
+      } else {
+        record[Las::kRecordReturn] = 0x11; // return 1 of 1
+        record[Las::kRecordExtendedClass] = static_cast<char>(cls);
+      }
+      if (!points.rgb.empty()) {
+        for (unsigned c = 0; c < 3; ++c) {
+          putLittle<std::uint16_t>(record + Las::colourAt(format) + 2 * c,
+                                   points.rgb[3 * point + c]);
+        }
+      }
+    }
+    out.write(block.data(), block.size());
   }
   unsigned long long byReturn[15] = {count};
-  patchHeader(header.data(), 2, 0, count, byReturn, min, max);
+  patchCounts(header.data(), minor, format, count, byReturn, storedMin, storedMax);
+  out.writeAt(0, header.data(), header.size());
+}
 
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  std::vector<char> block;
-  for (std::size_t first = 0; first < count && out; first += 65536) {
-    const std::size_t n = std::min<std::size_t>(65536, count - first);
-    block.assign(n * kFormat0Length, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-      char* record = block.data() + i * kFormat0Length;
-      for (int axis = 0; axis < 3; ++axis) {
-        const double v = xyz[3 * (first + i) + static_cast<std::size_t>(axis)];
-        put<std::int32_t>(record + 4 * axis,
-                          static_cast<std::int32_t>(std::lround((v - offset[axis]) / scale[axis])));
-      }
-      record[14] = 0x09; // return 1 of 1
-      record[15] = static_cast<char>(classes.empty() ? 0 : classes[first + i]);
+LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& software)
+    : mOut(out)
+    , mInput(&input)
+    , mLayout(input.layout())
+    , mSoftware(software)
+    , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
+    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
+  const int inputMinor = mLayout.versionMinor;
+  mMinor = mLayout.pointFormat >= Las::kFirstExtendedFormat ? Las::kLatestMinor : inputMinor;
+  std::copy(mLayout.scale, mLayout.scale + 3, mScale);
+
+  std::vector<char> inputHeader(mLayout.headerSize);
+  input.readRange(0, inputHeader.size(), inputHeader.data());
+  if (mMinor == inputMinor) {
+    mHeader = inputHeader;
+  } else {
+    // The standard part grows to LAS 1.4's; bytes past the input's standard part follow it.
+    const unsigned standard = Las::headerSize(inputMinor);
+    mHeader.assign(inputHeader.begin(), inputHeader.begin() + standard);
+    mHeader.resize(Las::headerSize(mMinor), '\0');
+    mHeader.insert(mHeader.end(), inputHeader.begin() + standard, inputHeader.end());
+    if (mHeader.size() > UINT16_MAX) {
+      throw OutputError(mOut.name() + ": the input's header of " +
+                        std::to_string(inputHeader.size()) +
+                        " bytes does not fit a LAS 1.4 header");
     }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    mHeader[Las::kVersionMinor] = static_cast<char>(mMinor);
+    putLittle<std::uint16_t>(mHeader.data() + Las::kHeaderSize,
+                             static_cast<std::uint16_t>(mHeader.size()));
   }
-  out.close();
-  if (!out) {
-    throw OutputError(path + ": cannot be written");
+  const unsigned long long vlrBytes =
+      static_cast<unsigned long long>(mLayout.dataOffset) - mLayout.headerSize;
+  const unsigned long long dataOffset = mHeader.size() + vlrBytes;
+  if (dataOffset > UINT32_MAX) {
+    throw OutputError(mOut.name() +
+                      ": the input's records ahead of its points do not fit a LAS 1.4 header");
   }
+  putLittle<std::uint32_t>(mHeader.data() + Las::kPointDataOffset,
+                           static_cast<std::uint32_t>(dataOffset));
+  stamp(mHeader.data(), software);
+  if (mMinor >= 3 && mLayout.waveformStart != 0) {
+    putLittle<std::uint64_t>(mHeader.data() + Las::kWaveformStart, 0); // set by `finish`
+  }
+  if (mMinor >= 4) {
+    putLittle<std::uint64_t>(mHeader.data() + Las::kEvlrStart, 0);
+    putLittle<std::uint32_t>(mHeader.data() + Las::kEvlrCount, 0);
+  }
+  mOut.write(mHeader.data(), mHeader.size());
+  copyRange(input, mLayout.headerSize, vlrBytes, mOut);
+}
+
+LasWriter::LasWriter(ByteSink& out, const PointLayout& layout, const std::string& software)
+    : mOut(out)
+    , mLayout(layout)
+    , mSoftware(software)
+    , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
+    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
+  auto find = [&](std::initializer_list<const char*> names, unsigned maxSize, long long most,
+                  PlyAttribute& attribute) {
+    for (const PlyProperty& property : mLayout.properties) {
+      for (const char* name : names) {
+        if (property.name == name && property.isInteger && property.size <= maxSize) {
+          attribute.property = &property;
+          attribute.most = most;
+          return;
+        }
+      }
+    }
+  };
+  find({"intensity"}, 4, UINT16_MAX, mIntensity);
+  find({"classification"}, 4, UINT8_MAX, mClass);
+  find({"red"}, 2, UINT16_MAX, mColour[0]);
+  find({"green"}, 2, UINT16_MAX, mColour[1]);
+  find({"blue"}, 2, UINT16_MAX, mColour[2]);
+  const bool colour = mColour[0].property != nullptr && mColour[1].property != nullptr &&
+                      mColour[2].property != nullptr;
+  if (!colour) {
+    for (PlyAttribute& channel : mColour) {
+      channel.property = nullptr;
+    }
+  }
+}
+
+void LasWriter::add(const char* record, const double* xyz) {
+  ++mCount;
+  for (int axis = 0; axis < 3; ++axis) {
+    mMin[axis] = std::min(mMin[axis], xyz[axis]);
+    mMax[axis] = std::max(mMax[axis], xyz[axis]);
+  }
+  if (mInput != nullptr) {
+    addFromLas(record, xyz);
+  } else {
+    addFromPly(record, xyz);
+  }
+}
+
+void LasWriter::addFromLas(const char* record, const double* xyz) {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!std::isfinite(xyz[axis])) {
+      throw OutputError(mOut.name() + ": point " + std::to_string(mCount) +
+                        " of the selection has " + kAxes[axis] + " = " + std::to_string(xyz[axis]) +
+                        ", which LAS cannot store");
+    }
+  }
+  const unsigned r = returnNumber(record, mLayout.pointFormat);
+  if (r >= 1 && r <= Las::kReturns) {
+    ++mByReturn[r - 1];
+  }
+  if (mLayout.waveformStart == 0 || !Las::hasWaveform(mLayout.pointFormat)) {
+    mOut.write(record, mLayout.recordLength);
+    return;
+  }
+  mRecord.assign(record, record + mLayout.recordLength);
+  char* fields = mRecord.data() + Las::waveformAt(mLayout.pointFormat);
+  const auto offset = getLittle<std::uint64_t>(fields + Las::kWaveformOffsetField);
+  const auto size = getLittle<std::uint32_t>(fields + Las::kWaveformSizeField);
+  if (size > 0) {
+    const unsigned long long recordEnd = Las::kEvlrHeader + mLayout.waveformLength;
+    if (offset < Las::kEvlrHeader || offset > recordEnd || size > recordEnd - offset) {
+      throw InputError(printable(mInput->name()) + ": the waveform packet of a selected point (" +
+                       std::to_string(size) + " bytes at " + std::to_string(offset) +
+                       ") lies outside the file's waveform packet record");
+    }
+    const auto key = std::make_pair(static_cast<unsigned long long>(offset), size);
+    auto placed = mPacketAt.find(key);
+    if (placed == mPacketAt.end()) {
+      placed = mPacketAt.emplace(key, Las::kEvlrHeader + mPacketBytes).first;
+      mPackets.push_back(key);
+      mPacketBytes += size;
+    }
+    putLittle<std::uint64_t>(fields + Las::kWaveformOffsetField, placed->second);
+  }
+  mOut.write(mRecord.data(), mRecord.size());
+}
+
+void LasWriter::addFromPly(const char* record, const double* xyz) {
+  mGenerated.xyz.insert(mGenerated.xyz.end(), xyz, xyz + 3);
+  auto value = [&](const PlyAttribute& attribute, const char* what) {
+    const long long v = integerProperty(record, *attribute.property);
+    if (v < 0 || v > attribute.most) {
+      throw OutputError(mOut.name() + ": point " + std::to_string(mCount) +
+                        " of the selection has " + what + " " + std::to_string(v) +
+                        ", which LAS cannot store (0 to " + std::to_string(attribute.most) + ")");
+    }
+    return v;
+  };
+  if (mIntensity.property != nullptr) {
+    mGenerated.intensity.push_back(static_cast<std::uint16_t>(value(mIntensity, "intensity")));
+  }
+  if (mClass.property != nullptr) {
+    mGenerated.classes.push_back(static_cast<std::uint8_t>(value(mClass, "classification")));
+  }
+  if (mColour[0].property != nullptr) {
+    for (const PlyAttribute& channel : mColour) {
+      const long long v = value(channel, "colour");
+      // 8-bit channels spread over 16 bits: 255 becomes 65535.
+      mGenerated.rgb.push_back(
+          static_cast<std::uint16_t>(channel.property->size == 1 ? v * 257 : v));
+    }
+  }
+}
+
+void LasWriter::finish() {
+  if (mInput == nullptr) {
+    for (int axis = 0; axis < 3 && !mLayout.doubleCoordinates && mCount > 0; ++axis) {
+      // A float holds 24 significant bits: its step at the largest magnitude on the axis.
+      const auto largest = static_cast<float>(std::max(std::abs(mMin[axis]), std::abs(mMax[axis])));
+      if (std::isfinite(largest)) {
+        mGenerated.precision[axis] =
+            static_cast<double>(std::nextafter(largest, HUGE_VALF)) - static_cast<double>(largest);
+      }
+    }
+    writeLas(mOut, mGenerated, mSoftware);
+    return;
+  }
+  if (mMinor < 4 && mCount > UINT32_MAX) {
+    throw OutputError(mOut.name() + ": LAS 1." + std::to_string(mMinor) +
+                      " cannot count more than 4294967295 points");
+  }
+  char* header = mHeader.data();
+  const bool internal = mLayout.waveformStart != 0;
+  unsigned long long evlrCount = 0;
+  unsigned long long evlrStart = 0;
+  if (internal) {
+    const unsigned long long start = mOut.size();
+    const std::vector<char> record = waveformRecordHeader(mPacketBytes);
+    mOut.write(record.data(), record.size());
+    for (const auto& packet : mPackets) {
+      copyRange(*mInput, mLayout.waveformStart + packet.first, packet.second, mOut);
+    }
+    putLittle<std::uint64_t>(header + Las::kWaveformStart, start);
+    evlrStart = start;
+    evlrCount = 1;
+  }
+  for (const LasExtendedRecord& record : mLayout.extendedRecords) {
+    if (record.waveform) {
+      continue; // written above, holding the selected points' packets only
+    }
+    if (evlrCount == 0) {
+      evlrStart = mOut.size();
+    }
+    copyRange(*mInput, record.offset, record.size, mOut);
+    ++evlrCount;
+  }
+  if (mMinor >= 4) {
+    putLittle<std::uint64_t>(header + Las::kEvlrStart, evlrStart);
+    putLittle<std::uint32_t>(header + Las::kEvlrCount, static_cast<std::uint32_t>(evlrCount));
+  }
+  patchCounts(header, mMinor, mLayout.pointFormat, mCount, mByReturn, mMin, mMax);
+  mOut.writeAt(0, mHeader.data(), mHeader.size());
 }
 
 } // namespace LumerisSample

@@ -2,57 +2,97 @@
 
 // Writing selected points as a LAS file.
 
+#include "common/OutputFile.h"
 #include "formats/PointFile.h"
 
-#include <fstream>
-#include <stdexcept>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace LumerisSample {
 
-/// The output cannot be written: one clear sentence, naming the file.
-class OutputError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
+/// Points written without a LAS input: positions and the attributes LAS holds.
+struct GeneratedPoints {
+  std::vector<double> xyz;              ///< Packed x, y, z.
+  std::vector<std::uint16_t> intensity; ///< Empty, or one per point.
+  std::vector<std::uint8_t> classes;    ///< Empty, or one per point.
+  std::vector<std::uint16_t> rgb;       ///< Empty, or red, green, blue per point.
+  /// Per axis, the coarsest step the stored integers may take (the input's precision); 0 for
+  /// as fine as 32-bit integers allow over the extent.
+  double precision[3] = {0, 0, 0};
 };
 
-/// Writes points to a new LAS file. From LAS input it keeps the input's version, point format,
-/// scale, offset and variable-length records, and copies each record as it came; from other
-/// input it writes LAS 1.2, point format 0, positions only. `finish` completes the header (point
-/// counts, counts by return, bounds); a file not finished is incomplete.
+/// Writes `points` as LAS to `out`: LAS 1.2 with point format 0 (2 with colour), or LAS 1.4
+/// with format 6 (7) when a class does not fit 5 bits. Each axis gets the offset nearest its
+/// centre on a grid of its scale, and the largest power-of-ten scale not coarser than its
+/// precision that holds the extent; the header's bounds are those of the stored points.
+/// `software` goes into the header with today's date. Throws OutputError, before writing, when
+/// a coordinate is not finite.
+void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& software);
+
+/// Writes selected points to a LAS file as they come; `finish` completes it.
+///
+/// From LAS input the output keeps the input's header, point format, scale, offset, variable-
+/// length and extended variable-length records, and copies each record as it came; point formats
+/// 6 to 10 are written as LAS 1.4 whatever the input's version. Waveform packets stored in the
+/// input are copied, for the selected points only, into a waveform packet record right after the
+/// points, and the records' packet offsets rewritten; packets beside the input stay where they
+/// are. From PLY input it keeps the positions (at the input's precision) and the vertex
+/// properties LAS holds: intensity, classification and 8- or 16-bit red, green, blue.
 class LasWriter {
 public:
-  /// For LAS input: `prefix` holds the input's bytes ahead of its point data.
-  LasWriter(const std::string& path, std::vector<char> prefix, const PointLayout& layout);
-  /// For input without LAS records.
-  explicit LasWriter(const std::string& path);
+  /// For LAS input, read through `input` while writing; both outlive the writer.
+  LasWriter(ByteSink& out, PointFile& input, const std::string& software);
+  /// For PLY input of `layout`.
+  LasWriter(ByteSink& out, const PointLayout& layout, const std::string& software);
   LasWriter(const LasWriter&) = delete;
   LasWriter& operator=(const LasWriter&) = delete;
 
-  /// Adds one point: its record (LAS input only) and its position.
+  /// Adds one point: its record as the input stores it, and its position. Throws OutputError
+  /// when a value of it cannot be stored in LAS, InputError when its waveform packet lies
+  /// outside the input's packet record.
   void add(const char* record, const double* xyz);
+  /// Completes the file: counts, counts by return, bounds, packets and extended records.
+  /// Throws OutputError when the selection cannot be stored (more points than LAS 1.0 to 1.3
+  /// counts).
   void finish();
+  /// The scale of x, y and z in the file written.
+  const double* scale() const { return mScale; }
 
 private:
-  void updateBounds(const double* xyz);
-  void check();
+  struct PlyAttribute {
+    const PlyProperty* property = nullptr;
+    long long most = 0; ///< Largest value LAS holds.
+  };
+  void addFromLas(const char* record, const double* xyz);
+  void addFromPly(const char* record, const double* xyz);
 
-  std::string mPath;
-  std::ofstream mOut;
-  bool mCopying;
-  std::vector<char> mPrefix;
+  ByteSink& mOut;
+  PointFile* mInput = nullptr;
   PointLayout mLayout;
-  std::vector<double> mPositions; // positions waiting to be encoded, when not copying
+  std::string mSoftware;
+  std::vector<char> mHeader;
+  int mMinor = 2;
+  std::vector<char> mRecord;
   unsigned long long mCount = 0;
   unsigned long long mByReturn[15] = {};
   double mMin[3];
   double mMax[3];
+  double mScale[3] = {1, 1, 1};
+  // Waveform packets to copy: input offset and size, in output order; and where each input
+  // packet went, relative to the output's packet record.
+  std::vector<std::pair<unsigned long long, std::uint32_t>> mPackets;
+  std::map<std::pair<unsigned long long, std::uint32_t>, unsigned long long> mPacketAt;
+  unsigned long long mPacketBytes = 0;
+  // PLY input: what is kept until `finish`.
+  GeneratedPoints mGenerated;
+  PlyAttribute mIntensity;
+  PlyAttribute mClass;
+  PlyAttribute mColour[3];
 };
 
-/// Writes `xyz` (and, when not empty, one classification per point) as a LAS 1.2 file of point
-/// format 0, with a scale that holds the extent in 32-bit integers. Throws OutputError.
-void writeLas(const std::string& path, const std::vector<double>& xyz,
-              const std::vector<unsigned char>& classes);
+/// Today's date as LAS stores it: day of the year (1 for 1 January) and year, in UTC.
+void lasCreationDate(std::uint16_t& day, std::uint16_t& year);
 
 } // namespace LumerisSample

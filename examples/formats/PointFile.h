@@ -19,6 +19,23 @@ public:
 
 enum class PointFormat { Las, Ply };
 
+/// PLY: one scalar property of a vertex record.
+struct PlyProperty {
+  std::string name;
+  std::string type;  ///< As the header names it: "uchar", "float32", ...
+  unsigned at = 0;   ///< Byte position in the record.
+  unsigned size = 0; ///< Bytes.
+  bool isInteger = false;
+  bool isSigned = false;
+};
+
+/// LAS: one extended variable-length record, its 60-byte header included.
+struct LasExtendedRecord {
+  unsigned long long offset = 0;
+  unsigned long long size = 0;
+  bool waveform = false; ///< The record holding the file's own waveform packets.
+};
+
 /// Where the points of a file lie and how one record is laid out.
 struct PointLayout {
   PointFormat format = PointFormat::Las;
@@ -31,6 +48,14 @@ struct PointLayout {
   double offset[3] = {0, 0, 0};             ///< LAS.
   bool doubleCoordinates = false;           ///< PLY: x, y, z are double rather than float.
   unsigned int coordinateAt[3] = {0, 4, 8}; ///< PLY: byte position of x, y, z in a record.
+  unsigned int headerSize = 0;              ///< LAS: bytes of the public header block.
+  unsigned int globalEncoding = 0;          ///< LAS: the header's global encoding bits.
+  /// LAS 1.3 and 1.4 with waveform packets in the file: where their record (60-byte header,
+  /// then the packets) starts, and its length after the header; both 0 otherwise.
+  unsigned long long waveformStart = 0;
+  unsigned long long waveformLength = 0;
+  std::vector<LasExtendedRecord> extendedRecords; ///< LAS 1.4: in file order.
+  std::vector<PlyProperty> properties;            ///< PLY: every vertex property, in order.
 };
 
 /// One open point file. Reads go through the protocol's PrepareRead and ReadFile at absolute
@@ -38,7 +63,10 @@ struct PointLayout {
 class PointFile {
 public:
   /// Opens and checks `path`; throws InputError naming `name` when the file cannot be read,
-  /// is neither LAS nor PLY, or its header does not fit its size.
+  /// is neither LAS nor PLY, or its header is inconsistent: it does not fit the file's size, a
+  /// LAS scale is zero or not finite, a LAS offset is not finite, a PLY count is not a whole
+  /// decimal number or its data size does not fit 64 bits. Bytes of the file quoted in a message
+  /// are escaped.
   PointFile(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol, const std::wstring& path,
             std::string name);
   PointFile(const PointFile&) = delete;
@@ -50,6 +78,8 @@ public:
   long long size() const { return mSize; }
   /// "LAS 1.2, point format 3" or "PLY, float x y z".
   std::string description() const;
+  /// What the header says that is odd but readable, one sentence each (the file not named).
+  const std::vector<std::string>& notes() const { return mNotes; }
 
   /// Most points one `readBlock` takes: one read moves at most INT_MAX bytes.
   unsigned int maxBlockPoints() const;
@@ -61,6 +91,8 @@ public:
 
   /// Reads `size` bytes at `offset`; throws InputError when they cannot all be read.
   void readBytes(long long offset, int size, char* buffer);
+  /// The same for a range of any length, read in pieces.
+  void readRange(unsigned long long offset, unsigned long long size, char* buffer);
 
 private:
   void parseLas(const std::vector<char>& head);
@@ -72,6 +104,7 @@ private:
   std::string mName;
   long long mSize = 0;
   PointLayout mLayout;
+  std::vector<std::string> mNotes;
 };
 
 } // namespace LumerisSample

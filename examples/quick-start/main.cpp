@@ -27,7 +27,8 @@ int main() {
   }
   char head[16];
   const bool complete = files.ReadFile(file, 0, sizeof head, head); // absolute offset 0
-  files.CloseFile(file);                                            // exactly once per handle
+
+  files.CloseFile(file); // exactly once per handle
   std::printf("%s: %.16s\n", complete ? "read" : "short", head);
   return complete ? 0 : 1;
 }

@@ -31,6 +31,15 @@ void corners(const double* minCorner, const double* maxCorner, double (&out)[8][
   }
 }
 
+bool finiteBox(const double* minCorner, const double* maxCorner) {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!std::isfinite(minCorner[axis]) || !std::isfinite(maxCorner[axis])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 unsigned int describeInto(const std::string& text, char* buffer, unsigned int capacity) {
@@ -75,6 +84,9 @@ void OrientedBoxRegion::updateInverse() {
 
 ALxSpatialFilter::FilterResult OrientedBoxRegion::checkBox(const double* minCorner,
                                                            const double* maxCorner) const {
+  if (!finiteBox(minCorner, maxCorner)) {
+    return Partial; // nothing is proved about a box with a NaN or infinite bound
+  }
   double world[8][3];
   corners(minCorner, maxCorner, world);
   // The world box's corners in the box's local space bound its whole image there.
@@ -169,6 +181,9 @@ ALxSpatialFilter::FilterResult SphereRegion::checkPoint(const double* point) con
 
 ALxSpatialFilter::FilterResult SphereRegion::checkBox(const double* minCorner,
                                                       const double* maxCorner) const {
+  if (!finiteBox(minCorner, maxCorner)) {
+    return Partial;
+  }
   double nearest = 0;  // squared distance from the centre to the box
   double farthest = 0; // squared distance from the centre to the box's farthest corner
   for (int axis = 0; axis < 3; ++axis) {

@@ -24,6 +24,8 @@ public:
   /// A box of `size` (three values) centred at `centre`, turned by `yawDegrees` about z.
   OrientedBoxRegion(const double* centre, const double* size, double yawDegrees);
 
+  /// Inside or Outside only when proved for every point of the box; Partial otherwise, and
+  /// always for a box with a NaN or infinite bound.
   FilterResult checkBox(const double* minCorner, const double* maxCorner) const override;
   FilterResult checkPoint(const double* point) const override { return test(point); }
   /// Accepts or rejects a whole block when its bounds (`minCorner`, `maxCorner`) allow it, and

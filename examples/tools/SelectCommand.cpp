@@ -1,5 +1,6 @@
 #include "tools/SelectCommand.h"
 
+#include "common/OutputFile.h"
 #include "common/WidePath.h"
 #include "formats/LasWriter.h"
 #include "formats/PointFile.h"
@@ -8,27 +9,38 @@
 
 #if defined(_WIN32)
 #include <io.h>
-#include <process.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
-#include <sstream>
 #include <vector>
+
+#ifndef LUMERIS_KIT_VERSION
+#error "the build defines LUMERIS_KIT_VERSION"
+#endif
 
 namespace LumerisSample {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
+constexpr double kSampleScanPrecision = 0.001;        // the scene is modelled to millimetres
 
 bool standardErrorIsTerminal() {
 #if defined(_WIN32)
@@ -38,11 +50,11 @@ bool standardErrorIsTerminal() {
 #endif
 }
 
-long processId() {
+fs::path nativePath(const std::string& text) {
 #if defined(_WIN32)
-  return _getpid();
+  return fs::u8path(text);
 #else
-  return static_cast<long>(::getpid());
+  return fs::path(text);
 #endif
 }
 
@@ -52,24 +64,30 @@ public:
 };
 
 struct Arguments {
-  std::string input; // empty: the generated sample scan
+  std::optional<std::string> input; // none: the generated sample scan
   std::unique_ptr<ALxSpatialFilter> region;
-  std::string output;
+  std::optional<std::string> output;
   bool progress = true;
 };
 
 std::vector<double> numbers(const std::string& option, const std::string& text, std::size_t least,
                             std::size_t most) {
   std::vector<double> values;
-  std::istringstream items(text);
-  std::string item;
-  while (std::getline(items, item, ',')) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
     char* end = nullptr;
+    errno = 0;
     const double value = std::strtod(item.c_str(), &end);
-    if (item.empty() || *end != '\0' || !std::isfinite(value)) {
-      throw UsageError(option + ": '" + item + "' is not a number");
+    if (item.empty() || *end != '\0' || !std::isfinite(value) || errno == ERANGE) {
+      throw UsageError(option + ": '" + printable(item) + "' is not a finite number");
     }
     values.push_back(value);
+    if (comma == text.size()) {
+      break;
+    }
+    start = comma + 1;
   }
   if (values.size() < least || values.size() > most) {
     throw UsageError(option + " takes " + std::to_string(least) +
@@ -111,23 +129,28 @@ Arguments parse(int argc, char** argv) {
       }
       arguments.region = argument == "--box" ? boxRegion(value()) : sphereRegion(value());
     } else if (argument == "--output") {
+      if (arguments.output) {
+        throw UsageError("give one --output");
+      }
       arguments.output = value();
-      const std::string extension = std::filesystem::path(arguments.output).extension().string();
+      const std::string extension = nativePath(*arguments.output).extension().string();
       if (extension != ".las" && extension != ".LAS") {
         throw UsageError("--output writes LAS: name a .las file");
       }
     } else if (argument == "--no-progress") {
       arguments.progress = false;
     } else if (argument.size() > 1 && argument[0] == '-') {
-      throw UsageError("unknown option " + argument);
-    } else if (!arguments.input.empty()) {
+      throw UsageError("unknown option " + printable(argument));
+    } else if (arguments.input) {
       throw UsageError("give one input file");
+    } else if (argument.empty()) {
+      throw UsageError("the input file name is empty");
     } else {
       arguments.input = argument;
     }
   }
-  if (!arguments.input.empty() && !arguments.region) {
-    throw UsageError("give a region for " + arguments.input + ": --box or --sphere");
+  if (arguments.input && !arguments.region) {
+    throw UsageError("give a region for " + printable(*arguments.input) + ": --box or --sphere");
   }
   return arguments;
 }
@@ -181,11 +204,20 @@ Summary select(PointFile& file, const ALxSpatialFilter& region, LasWriter* write
     const auto n =
         static_cast<unsigned int>(std::min<unsigned long long>(block, layout.count - first));
     file.readBlock(first, n, records, xyz.data());
+    // Bounds of the block; a NaN coordinate makes its axis's bounds NaN, so that the region
+    // tests every point rather than judging the block by the others.
     double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(n); ++i) {
-      low[i % 3] = std::min(low[i % 3], xyz[i]);
-      high[i % 3] = std::max(high[i % 3], xyz[i]);
+      const double v = xyz[i];
+      double& lowest = low[i % 3];
+      double& highest = high[i % 3];
+      if (v != v || lowest != lowest) {
+        lowest = highest = std::nan("");
+      } else {
+        lowest = std::min(lowest, v);
+        highest = std::max(highest, v);
+      }
     }
     region.checkPointList(low, high, xyz.data(), n, results.data());
     for (unsigned int i = 0; i < n; ++i) {
@@ -209,14 +241,44 @@ Summary select(PointFile& file, const ALxSpatialFilter& region, LasWriter* write
   return summary;
 }
 
+/// Decimals that show every value a LAS scale can give: 2 for 0.01 or 0.25, 7 for 1e-7.
+int decimalsFor(double scale) {
+  scale = std::abs(scale);
+  for (int decimals = 0; decimals <= 15; ++decimals) {
+    const double units = scale * std::pow(10.0, decimals);
+    if (std::abs(units - std::round(units)) <= 1e-9 * units) {
+      return decimals;
+    }
+  }
+  return std::max(0, std::min(17, static_cast<int>(std::ceil(-std::log10(scale))) + 1));
+}
+
+/// A coordinate with the decimals its file holds.
+std::string coordinate(const PointLayout& layout, int axis, double value) {
+  char text[64];
+  if (layout.format == PointFormat::Las) {
+    std::snprintf(text, sizeof text, "%.*f", decimalsFor(layout.scale[axis]), value);
+  } else {
+    std::snprintf(text, sizeof text, "%.*g", layout.doubleCoordinates ? 17 : 9, value);
+  }
+  return text;
+}
+
 void print(const PointFile& file, const Summary& summary) {
-  std::printf("file: %s (%s, %llu points)\n", file.name().c_str(), file.description().c_str(),
-              file.layout().count);
+  std::printf("file: %s (%s, %llu points)\n", printable(file.name()).c_str(),
+              file.description().c_str(), file.layout().count);
   std::printf("points read: %llu\ninside: %llu\noutside: %llu\n", summary.read, summary.inside,
               summary.read - summary.inside);
   if (summary.inside > 0) {
-    std::printf("selection bounds: (%.3f, %.3f, %.3f) to (%.3f, %.3f, %.3f)\n", summary.min[0],
-                summary.min[1], summary.min[2], summary.max[0], summary.max[1], summary.max[2]);
+    std::string bounds[2];
+    for (int corner = 0; corner < 2; ++corner) {
+      const double* values = corner == 0 ? summary.min : summary.max;
+      for (int axis = 0; axis < 3; ++axis) {
+        bounds[corner] += (axis == 0 ? "(" : ", ") + coordinate(file.layout(), axis, values[axis]);
+      }
+      bounds[corner] += ")";
+    }
+    std::printf("selection bounds: %s to %s\n", bounds[0].c_str(), bounds[1].c_str());
   } else {
     std::printf("selection bounds: none\n");
   }
@@ -224,57 +286,116 @@ void print(const PointFile& file, const Summary& summary) {
   std::printf("time: %.3f s (%.1f million points/s)\n", summary.seconds, rate / 1e6);
 }
 
-/// Writes the sample scan to a temporary LAS file, removed when this object goes.
+/// Everything printed so far reached standard output; throws OutputError otherwise.
+void checkStandardOutput() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    throw OutputError("standard output: " + std::generic_category().message(error));
+  }
+}
+
+/// The sample scan, written to a new private file in the temporary folder and removed when this
+/// object goes.
 class SampleScanFile {
 public:
-  SampleScanFile() {
-    const SampleScene scene = generateScene(kSampleScanPoints);
-    mPath = (std::filesystem::temp_directory_path() /
-             ("lx-sample-scan-" + std::to_string(processId()) + ".las"))
-                .string();
-    writeLas(mPath, scene.xyz, scene.classes);
+  explicit SampleScanFile(const std::string& software)
+      : mFile(
+            OutputFile::scratch(fs::temp_directory_path().u8string(), "lx-sample-scan-", ".las")) {
+    SampleScene scene = generateScene(kSampleScanPoints);
+    GeneratedPoints points;
+    points.xyz = std::move(scene.xyz);
+    points.classes = std::move(scene.classes);
+    std::fill(points.precision, points.precision + 3, kSampleScanPrecision);
+    writeLas(mFile, points, software);
+    mFile.close();
     region = std::make_unique<OrientedBoxRegion>(scene.regionCentre, scene.regionSize,
                                                  scene.regionYawDegrees);
   }
-  SampleScanFile(const SampleScanFile&) = delete;
-  SampleScanFile& operator=(const SampleScanFile&) = delete;
-  ~SampleScanFile() {
-    std::error_code ignored;
-    std::filesystem::remove(mPath, ignored);
-  }
-  const std::string& path() const { return mPath; }
+  const std::string& path() const { return mFile.path(); }
   std::unique_ptr<ALxSpatialFilter> region;
 
 private:
-  std::string mPath;
+  OutputFile mFile;
 };
 
-int run(Arguments& arguments, const ProtocolChooser& chooseProtocol) {
+/// Why the operating system will not give `name` to be read as a regular file; empty when it
+/// will. Opening does not wait: a FIFO without a writer is refused here, not waited for.
+std::string unreadable(const std::string& name) {
+#if defined(_WIN32)
+  std::error_code error;
+  const fs::file_status status = fs::status(nativePath(name), error);
+  if (error) {
+    return error.message();
+  }
+  return fs::is_regular_file(status) ? "" : "is not a regular file";
+#else
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return std::generic_category().message(errno);
+  }
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  ::close(fd);
+  return regular ? "" : "is not a regular file";
+#endif
+}
+
+/// Refuses an output that is the input under another name: the same path, a link to it, a hard
+/// link of it.
+void checkOutputIsNotInput(const std::string& input, const std::string& output) {
+  std::error_code error;
+  if (fs::equivalent(nativePath(input), nativePath(output), error) && !error) {
+    throw OutputError(printable(output) + ": is the input file " + printable(input) +
+                      "; name another output");
+  }
+}
+
+int run(Arguments& arguments, const char* program, const ProtocolChooser& chooseProtocol) {
+  const std::string software = std::string(program) + " " + LUMERIS_KIT_VERSION;
+  if (arguments.output) {
+    std::wstring ignored;
+    if (!widePath(arguments.output->c_str(), ignored)) {
+      throw OutputError(printable(*arguments.output) + ": the name is not UTF-8 text");
+    }
+    if (arguments.input) {
+      checkOutputIsNotInput(*arguments.input, *arguments.output);
+    }
+  }
   std::optional<SampleScanFile> sample;
-  if (arguments.input.empty()) {
+  if (!arguments.input) {
     std::printf("no input file: selecting from a generated scan of %llu points\n",
                 kSampleScanPoints);
-    sample.emplace();
+    sample.emplace(software);
     arguments.input = sample->path();
     if (!arguments.region) {
       arguments.region = std::move(sample->region);
     }
   }
+  const std::string& name = *arguments.input;
   std::wstring path;
-  if (!widePath(arguments.input.c_str(), path)) {
-    throw InputError(arguments.input + ": the name is not UTF-8 text");
+  if (!widePath(name.c_str(), path)) {
+    throw InputError(printable(name) + ": the name is not UTF-8 text");
   }
-  PointFile file(chooseProtocol(path), path, arguments.input);
+  const std::string refusal = unreadable(name);
+  if (!refusal.empty()) {
+    throw InputError(printable(name) + ": " + refusal);
+  }
+  PointFile file(chooseProtocol(path), path, name);
+  for (const std::string& note : file.notes()) {
+    std::fprintf(stderr, "%s: %s: warning: %s\n", program, printable(name).c_str(), note.c_str());
+  }
   DescribingProcessor describer(stdout);
   arguments.region->ProcessFilter(&describer);
+
+  std::optional<OutputFile> output;
   std::unique_ptr<LasWriter> writer;
-  if (!arguments.output.empty()) {
+  if (arguments.output) {
+    output.emplace(OutputFile::replacing(*arguments.output));
     if (file.layout().format == PointFormat::Las) {
-      std::vector<char> prefix(static_cast<std::size_t>(file.layout().dataOffset));
-      file.readBytes(0, static_cast<int>(prefix.size()), prefix.data());
-      writer = std::make_unique<LasWriter>(arguments.output, std::move(prefix), file.layout());
+      writer = std::make_unique<LasWriter>(*output, file, software);
     } else {
-      writer = std::make_unique<LasWriter>(arguments.output);
+      writer = std::make_unique<LasWriter>(*output, file.layout(), software);
     }
   }
   const Summary summary = select(file, *arguments.region, writer.get(), arguments.progress);
@@ -282,8 +403,11 @@ int run(Arguments& arguments, const ProtocolChooser& chooseProtocol) {
     writer->finish();
   }
   print(file, summary);
-  if (writer) {
-    std::printf("written: %s\n", arguments.output.c_str());
+  checkStandardOutput(); // before the output replaces anything
+  if (output) {
+    output->commit();
+    std::printf("written: %s\n", printable(*arguments.output).c_str());
+    checkStandardOutput();
   }
   return 0;
 }
@@ -291,14 +415,27 @@ int run(Arguments& arguments, const ProtocolChooser& chooseProtocol) {
 } // namespace
 
 int runSelectCommand(int argc, char** argv, const char* program, const ProtocolChooser& protocol) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
-                "       [--output OUT.las] [--no-progress]\n\n"
-                "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
-                "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
-                "it generates a sample scan and selects one building from it.\n",
-                program);
-    return 0;
+#if !defined(_WIN32)
+  std::signal(SIGPIPE, SIG_IGN); // a closed standard output is an error to report, not a death
+#endif
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
+                  "       [--output OUT.las] [--no-progress]\n\n"
+                  "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
+                  "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
+                  "it generates a sample scan and selects one building from it. OUT is written\n"
+                  "under a temporary name and replaces an existing OUT only when complete; it may\n"
+                  "not be FILE itself.\n",
+                  program);
+      try {
+        checkStandardOutput();
+      } catch (const OutputError& error) {
+        std::fprintf(stderr, "%s: %s\n", program, error.what());
+        return 1;
+      }
+      return 0;
+    }
   }
   Arguments arguments;
   try {
@@ -308,12 +445,16 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
     return 2;
   }
   try {
-    return run(arguments, protocol);
-  } catch (const std::exception& error) { // InputError, OutputError, or out of memory
+    return run(arguments, program, protocol);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s: not enough memory\n", program,
+                 printable(arguments.input.value_or("the sample scan")).c_str());
+  } catch (const std::exception& error) { // InputError, OutputError
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program, error.what());
-    return 1;
   }
+  return 1;
 }
 
 } // namespace LumerisSample

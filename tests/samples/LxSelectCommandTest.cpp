@@ -10,8 +10,15 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace {
 
@@ -34,6 +41,29 @@ long long summaryValue(const std::string& out, const std::string& label) {
     }
   }
   return -1;
+}
+
+std::vector<char> readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// `arguments` run by the shell after `setup` (shell commands), e.g. "ulimit -f 1".
+std::vector<std::string> throughShell(const std::string& setup,
+                                      const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"/bin/sh", "-c", setup + "; exec \"$0\" \"$@\""};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+/// The names in `folder`.
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class LxSelect : public ::testing::Test {
@@ -101,6 +131,12 @@ TEST_F(LxSelect, GeneratedSampleScanWhenNoFileIsGiven) {
 
 TEST_F(LxSelect, BadInputGetsOneClearLine) {
   std::filesystem::create_directory(dir.path("folder"));
+  std::filesystem::create_directory(dir.path("folder.las"));
+  std::filesystem::create_symlink(dir.path("loop-b.las"), dir.path("loop-a.las"));
+  std::filesystem::create_symlink(dir.path("loop-a.las"), dir.path("loop-b.las"));
+  ASSERT_EQ(::mkfifo(dir.path("fifo.las").c_str(), 0600), 0);
+  const std::string escape = "ply\nformat binary_little_endian 1.0\nbad\x1b[2J\a\nend_header\n";
+  writeBytes(dir.path("escape.ply"), {escape.begin(), escape.end()});
   writeBytes(dir.path("text.txt"), {'h', 'e', 'l', 'l', 'o'});
   std::vector<char> truncated = lasFile({}, grid(2));
   truncated.resize(truncated.size() - 7);
@@ -132,7 +168,10 @@ TEST_F(LxSelect, BadInputGetsOneClearLine) {
       {"no region", {at("grid.las")}, 2, "give a region"},
       {"two regions", {at("grid.las"), "--box", box, "--sphere", "0,0,0,1"}, 2, "give one region"},
       {"too few numbers", {at("grid.las"), "--box", "1,2,3"}, 2, "--box takes 6 or 7"},
-      {"not a number", {at("grid.las"), "--sphere", "0,0,zero,1"}, 2, "'zero' is not a number"},
+      {"not a number",
+       {at("grid.las"), "--sphere", "0,0,zero,1"},
+       2,
+       "'zero' is not a finite number"},
       {"empty size", {at("grid.las"), "--box", "0,0,0,1,0,1"}, 2, "size must be positive"},
       {"negative radius", {at("grid.las"), "--sphere", "0,0,0,-1"}, 2, "radius must be positive"},
       {"missing value", {at("grid.las"), "--sphere"}, 2, "--sphere needs a value"},
@@ -141,17 +180,290 @@ TEST_F(LxSelect, BadInputGetsOneClearLine) {
       {"output unwritable",
        {at("grid.las"), "--box", box, "--output", at("no-folder/x.las")},
        1,
-       "cannot be written"},
+       "no-folder/x.las: cannot be written: No such file or directory"},
+      {"output is a folder",
+       {at("grid.las"), "--box", box, "--output", at("folder.las")},
+       1,
+       "folder.las: is a folder"},
+      {"empty name", {"", "--box", box}, 2, "the input file name is empty"},
+      {"trailing comma", {at("grid.las"), "--box", box + ","}, 2, "'' is not a finite number"},
+      {"second output",
+       {at("grid.las"), "--box", box, "--output", at("a.las"), "--output", at("b.las")},
+       2,
+       "give one --output"},
+      {"infinite yaw", {at("grid.las"), "--box", box + ",inf"}, 2, "'inf' is not a finite"},
+      {"NaN yaw", {at("grid.las"), "--box", box + ",nan"}, 2, "'nan' is not a finite"},
+      {"yaw past the double range",
+       {at("grid.las"), "--box", box + ",1e999"},
+       2,
+       "'1e999' is not a finite"},
+      {"overlong slash",
+       {at("\xC0\xAF.las"), "--box", box},
+       1,
+       "\\xc0\\xaf.las: the name is not UTF-8 text"},
+      {"overlong NUL", {at("\xC0\x80.las"), "--box", box}, 1, "the name is not UTF-8 text"},
+      {"surrogate", {at("\xED\xA0\x80.las"), "--box", box}, 1, "the name is not UTF-8 text"},
+      {"past U+10FFFF",
+       {at("\xF4\x90\x80\x80.las"), "--box", box},
+       1,
+       "the name is not UTF-8 text"},
+      {"line break in the name",
+       {at("new\nline.las"), "--box", box},
+       1,
+       "new\\x0aline.las: No such file or directory"},
+      {"link loop", {at("loop-a.las"), "--box", box}, 1, "Too many levels of symbolic links"},
+      {"name too long", {at(std::string(300, 'n').c_str()), "--box", box}, 1, "File name too long"},
+      {"FIFO", {at("fifo.las"), "--box", box}, 1, "fifo.las: is not a regular file"},
+      {"bytes of the file escaped",
+       {at("escape.ply"), "--box", box},
+       1,
+       "not understood: 'bad\\x1b[2J\\x07'"},
   };
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    const std::string prefix = std::filesystem::path(program).filename().string() + ": ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(prefix + c.name);
+      std::vector<std::string> arguments = {program};
+      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+      const ProgramResult result = runProgram(arguments);
+      EXPECT_EQ(result.status, c.status) << result.out << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("a.las")));
+}
+
+TEST_F(LxSelect, UnreadableInputNamesTheCause) {
+  writeBytes(dir.path("locked.las"), lasFile({}, grid(1)));
+  std::filesystem::permissions(dir.path("locked.las"), std::filesystem::perms::none);
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    SCOPED_TRACE(program);
+    std::vector<std::string> arguments = {program, at("locked.las"), "--box", "0,0,0,1,1,1"};
+    if (::geteuid() == 0) { // permissions do not bind the superuser: run as nobody
+      arguments.insert(arguments.begin(),
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const ProgramResult result = runProgram(arguments);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("locked.las: Permission denied\n"), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(LxSelect, HelpAnywhere) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"},
+                                                    {at("grid.las"), "--box", "1,2", "--help"},
+                                                    {"-h", "--cube"},
+                                                    {"--output", "x.ply", "--help"}}) {
+    SCOPED_TRACE(arguments[0]);
+    std::vector<std::string> command = {LUMERIS_LX_SELECT};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProgramResult result = runProgram(command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("usage: lx-select ", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(LxSelect, OutputThatIsTheInputIsRefused) {
+  std::filesystem::create_directory(dir.path("sub"));
+  std::filesystem::create_symlink(dir.path("grid.las"), dir.path("link.las"));
+  std::filesystem::create_hard_link(dir.path("grid.las"), dir.path("hard.las"));
+  const std::vector<char> original = readBytes(dir.path("grid.las"));
+  const std::vector<std::string> before = listing(dir.path());
+  const std::string inDir = "cd '" + dir.path().string() + "'";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"same path", ":", at("grid.las"), at("grid.las")},
+      {"dot in the path", ":", at("grid.las"), (dir.path() / "." / "grid.las").string()},
+      {"through a sibling folder", ":", at("grid.las"),
+       (dir.path() / "sub" / ".." / "grid.las").string()},
+      {"relative and ./ spellings", inDir, "grid.las", "./grid.las"},
+      {"symbolic link to the input", ":", at("grid.las"), at("link.las")},
+      {"input read through a link", ":", at("link.las"), at("grid.las")},
+      {"hard link of the input", ":", at("grid.las"), at("hard.las")},
+  };
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + ": " + c.name);
+      const ProgramResult result = runProgram(throughShell(
+          c.setup, {program, c.input, "--box", "1000,2000,10,5,5,5", "--output", c.output}));
+      EXPECT_EQ(result.status, 1) << result.out << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_NE(result.err.find(": is the input file "), std::string::npos) << result.err;
+      EXPECT_EQ(readBytes(dir.path("grid.las")), original);
+      EXPECT_EQ(listing(dir.path()), before);
+    }
+  }
+}
+
+TEST_F(LxSelect, FailedOutputLeavesNothingAndKeepsTheDestination) {
+  LasRecipe waveforms;
+  waveforms.minor = 3;
+  waveforms.pointFormat = 4;
+  waveforms.recordLength = 57;
+  waveforms.waveforms = true;
+  std::vector<char> badPacket = lasFile(waveforms, grid(6, {1000, 2000, 10}));
+  const std::size_t last = get<std::uint32_t>(badPacket, Las::kPointDataOffset) +
+                           (13 * 13 * 13 - 1) * waveforms.recordLength;
+  put<std::uint64_t>(badPacket, last + Las::waveformAt(4) + Las::kWaveformOffsetField, 1u << 30);
+  writeBytes(dir.path("bad-packet.las"), badPacket);
+  std::string intensity = "ply\nformat binary_little_endian 1.0\nelement vertex 2\n"
+                          "property float x\nproperty float y\nproperty float z\n"
+                          "property int intensity\nend_header\n";
+  for (const std::int32_t value : {7, -5}) {
+    const float xyz[3] = {0, 0, 0};
+    intensity.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+    intensity.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  writeBytes(dir.path("intensity.ply"), {intensity.begin(), intensity.end()});
+  const std::string everything = "1000,2000,10,20,20,20";
+
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string input;
+    std::string region;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"file size limit", "ulimit -f 8", at("grid.las"), everything, "File too large"},
+      {"waveform packet outside its record", ":", at("bad-packet.las"), everything,
+       "lies outside the file's waveform packet record"},
+      {"value LAS cannot store", ":", at("intensity.ply"), "0,0,0,1,1,1",
+       "has intensity -5, which LAS cannot store"},
+      {"standard output full", "exec >/dev/full", at("grid.las"), everything,
+       "lx-select: standard output: No space left on device"},
+      {"standard output closed", "exec >&-", at("grid.las"), everything,
+       "lx-select: standard output: Bad file descriptor"},
+  };
+  const std::string destination = at("kept.las");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> arguments = {LUMERIS_LX_SELECT};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const ProgramResult result = runProgram(arguments);
-    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    writeBytes(destination, {'o', 'l', 'd'});
+    std::filesystem::permissions(destination, std::filesystem::perms(0640));
+    const std::vector<std::string> before = listing(dir.path());
+    const ProgramResult result = runProgram(throughShell(
+        c.setup, {LUMERIS_LX_SELECT, c.input, "--box", c.region, "--output", destination}));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_EQ(result.err.rfind("lx-select: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(readBytes(destination), (std::vector<char>{'o', 'l', 'd'}));
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+
+  // The same run without the fault replaces the destination and keeps its permissions.
+  const ProgramResult result =
+      runProgram({LUMERIS_LX_SELECT, at("grid.las"), "--box", everything, "--output", destination});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readBytes(destination).size(), readBytes(dir.path("grid.las")).size());
+  EXPECT_EQ(std::filesystem::status(destination).permissions(), std::filesystem::perms(0640));
+}
+
+TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
+  writeBytes(dir.path("target.las"), {'o', 'l', 'd'});
+  std::filesystem::create_symlink("target.las", dir.path("out.las"));
+  const ProgramResult result = runProgram({LUMERIS_LX_SELECT, at("grid.las"), "--box",
+                                           "1000,2000,10,5,5,5", "--output", at("out.las")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("out.las")));
+  EXPECT_EQ(readBytes(dir.path("target.las")).size(), 227u + 125u * 20u);
+}
+
+/// Starts `arguments` with `environment` added, its output thrown away; its process id.
+pid_t start(const std::vector<std::string>& arguments, const std::string& environment) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {environment};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    variables.emplace_back(*variable);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    child = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+/// Waits until a name in `folder` starts with `prefix` (or the child ends); whether one did.
+bool appears(const std::filesystem::path& folder, const std::string& prefix, pid_t child) {
+  for (;;) {
+    for (const std::string& name : listing(folder)) {
+      if (name.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+TEST_F(LxSelect, SignalsLeaveNoFileBehind) {
+  // Large enough that writing it takes a while: the signal comes while the output is open.
+  writeBytes(dir.path("large.las"), lasFile({}, grid(50, {1000, 2000, 10})));
+  std::filesystem::create_directory(dir.path("tmp"));
+  const std::string tmp = "TMPDIR=" + dir.path("tmp").string();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    writeBytes(dir.path("kept.las"), {'o', 'l', 'd'});
+    const std::vector<std::string> before = listing(dir.path());
+    const pid_t writer = start({LUMERIS_LX_SELECT, at("large.las"), "--box",
+                                "1000,2000,10,200,200,200", "--output", at("kept.las")},
+                               tmp);
+    ASSERT_GT(writer, 0);
+    const bool caught = appears(dir.path(), ".kept.las.", writer);
+    ASSERT_TRUE(caught) << "the output was never seen open";
+    ::kill(writer, signal);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(readBytes(dir.path("kept.las")), (std::vector<char>{'o', 'l', 'd'}));
+
+    const pid_t sampler = start({LUMERIS_LX_SELECT, "--no-progress"}, tmp);
+    ASSERT_GT(sampler, 0);
+    ASSERT_TRUE(appears(dir.path("tmp"), "lx-sample-scan-", sampler));
+    ::kill(sampler, signal);
+    ::waitpid(sampler, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_TRUE(listing(dir.path("tmp")).empty());
+  }
+}
+
+TEST_F(LxSelect, SampleScanIsRemovedOnEveryExit) {
+  std::filesystem::create_directory(dir.path("tmp"));
+  const std::vector<std::string> environment = {"TMPDIR=" + dir.path("tmp").string()};
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    std::vector<std::string> arguments = {LUMERIS_LX_SELECT, "--no-progress"};
+    if (fails) {
+      arguments.insert(arguments.end(), {"--output", at("no-folder/out.las")});
+    }
+    const ProgramResult result = runProgram(arguments, &environment);
+    EXPECT_EQ(result.status, fails ? 1 : 0) << result.err;
+    EXPECT_TRUE(listing(dir.path("tmp")).empty());
   }
 }
 

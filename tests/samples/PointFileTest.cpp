@@ -6,14 +6,14 @@
 
 #include "../TestSupport.h"
 
+#include "common/MemorySink.h"
 #include "formats/LasWriter.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <cmath>
 
 namespace {
 
@@ -54,18 +54,15 @@ TEST(PointFileRead, LasVersionsAndPointFormats) {
     int minor;
     int format;
     unsigned recordLength;
-    bool legacyCountOnly;
   };
-  const Case cases[] = {{0, 0, 20, true}, {1, 1, 28, true},  {2, 2, 26, true},  {2, 3, 40, true},
-                        {3, 4, 57, true}, {3, 5, 63, true},  {4, 6, 30, false}, {4, 7, 36, false},
-                        {4, 8, 38, true}, {4, 9, 59, false}, {4, 10, 80, false}};
+  const Case cases[] = {{0, 0, 20}, {1, 1, 28}, {2, 2, 26}, {2, 3, 40}, {3, 4, 57}, {3, 5, 63},
+                        {4, 1, 28}, {4, 6, 30}, {4, 7, 36}, {4, 8, 38}, {4, 9, 59}, {4, 10, 80}};
   for (const Case& c : cases) {
     SCOPED_TRACE("LAS 1." + std::to_string(c.minor) + " format " + std::to_string(c.format));
     LasRecipe recipe;
     recipe.minor = c.minor;
     recipe.pointFormat = c.format;
     recipe.recordLength = c.recordLength;
-    recipe.legacyCountOnly = c.legacyCountOnly;
     recipe.vlrBytes = std::string(54 + 10, 'v');
     PointLayout layout;
     expectNear(readAll(lasFile(recipe, points), &layout), points, 0.005);
@@ -91,6 +88,8 @@ TEST(PointFileRead, PlyLayouts) {
       // Lists ahead of the vertices have no fixed size, even in an empty element.
       {"empty element with a list ahead", false, "element face 0\nproperty list uchar int v\n", "",
        false},
+      {"end_header inside a comment", false, "comment end_header is the last line\n", "", true},
+      {"CR LF lines", false, "comment written on Windows\r\n", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +109,28 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
     std::vector<char> bytes = lasFile(recipe, points);
     change(bytes);
     return bytes;
+  };
+  auto waveformLas = [&](auto change) {
+    LasRecipe recipe;
+    recipe.minor = 3;
+    recipe.pointFormat = 4;
+    recipe.recordLength = 57;
+    recipe.waveforms = true;
+    std::vector<char> bytes = lasFile(recipe, points);
+    change(bytes);
+    return bytes;
+  };
+  auto extendedLas = [&](auto change) {
+    LasRecipe recipe;
+    recipe.minor = 4;
+    recipe.extendedRecords = {extendedRecord("maker", 7, "payload")};
+    std::vector<char> bytes = lasFile(recipe, points);
+    change(bytes);
+    return bytes;
+  };
+  auto plyCount = [](const std::string& count) {
+    return "ply\nformat binary_little_endian 1.0\nelement vertex " + count +
+           "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
   };
   auto ply = [&](const std::string& header) {
     std::vector<char> bytes(header.begin(), header.end());
@@ -145,17 +166,65 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
        "header declares 28 points of 20 bytes but only 540 bytes of point data follow"},
       {"truncated records", las([](auto& b) { b.resize(b.size() - 1); }),
        "header declares 27 points of 20 bytes but only 539 bytes"},
-      {"zero scale", las([](auto& b) { put<double>(b, 139, 0.0); }),
-       "scale factor of axis 1 is not usable"},
+      {"zero scale", las([](auto& b) { put<double>(b, Las::kScale + 8, 0.0); }),
+       "scale factor of y is not usable (0)"},
+      {"infinite scale", las([](auto& b) { put<double>(b, Las::kScale + 16, HUGE_VAL); }),
+       "scale factor of z is not usable (inf)"},
+      {"NaN scale", las([](auto& b) { put<double>(b, Las::kScale, std::nan("")); }),
+       "scale factor of x is not usable (nan)"},
+      {"NaN offset", las([](auto& b) { put<double>(b, Las::kOffset + 8, std::nan("")); }),
+       "offset of y is not finite"},
+      {"infinite offset", las([](auto& b) { put<double>(b, Las::kOffset + 16, -HUGE_VAL); }),
+       "offset of z is not finite"},
+      {"waveforms inside and beside", waveformLas([](auto& b) {
+         put<std::uint16_t>(b, Las::kGlobalEncoding,
+                            Las::kInternalWaveforms | Las::kExternalWaveforms);
+       }),
+       "waveform packets are both in the file and beside it"},
+      {"waveform record past the end",
+       waveformLas([](auto& b) { put<std::uint64_t>(b, Las::kWaveformStart, b.size() - 10); }),
+       "does not lie between the points and the end of the file"},
+      {"waveform record too long", waveformLas([](auto& b) {
+         put<std::uint64_t>(b, get<std::uint64_t>(b, Las::kWaveformStart) + Las::kEvlrLength, 1000);
+       }),
+       "waveform packet record of 1000 bytes runs past the end of the file"},
+      {"extended record too long", extendedLas([](auto& b) {
+         put<std::uint64_t>(b, get<std::uint64_t>(b, Las::kEvlrStart) + Las::kEvlrLength, 1u << 20);
+       }),
+       "extended variable-length record 1 of 1048576 bytes runs past the end"},
+      {"extended records past the end",
+       extendedLas([](auto& b) { put<std::uint32_t>(b, Las::kEvlrCount, 5); }),
+       "the 5 extended variable-length records at offset"},
       {"ASCII PLY", ply("ply\nformat ascii 1.0\nelement vertex 1\nend_header\n"),
-       "PLY format ascii is not supported"},
+       "PLY format 'ascii' is not supported"},
       {"big-endian PLY", ply("ply\nformat binary_big_endian 1.0\nend_header\n"),
-       "PLY format binary_big_endian is not supported"},
+       "PLY format 'binary_big_endian' is not supported"},
       {"PLY without end", ply("ply\nformat binary_little_endian 1.0\n"), "has no end_header"},
+      {"PLY end only in a comment",
+       ply("ply\nformat binary_little_endian 1.0\ncomment end_header\nelement vertex 1\n"),
+       "has no end_header line"},
+      {"PLY end_header with more on its line",
+       ply("ply\nformat binary_little_endian 1.0\nend_header now\n"),
+       "PLY header line is not understood: 'end_header now'"},
+      {"PLY count in exponent form", ply(plyCount("1e3")), "count '1e3' is not a whole number"},
+      {"PLY negative count", ply(plyCount("-1")), "count '-1' is not a whole number"},
+      {"PLY count past 64 bits", ply(plyCount("18446744073709551616")),
+       "count '18446744073709551616' is not a whole number in range"},
+      {"PLY count with a sign", ply(plyCount("+5")), "count '+5' is not a whole number"},
+      {"PLY elements ahead past 64 bits",
+       ply("ply\nformat binary_little_endian 1.0\nelement camera 4611686018427387904\n"
+           "property double focal\nelement vertex 1\nproperty float x\nproperty float y\n"
+           "property float z\nend_header\n"),
+       "PLY element 'camera' of 4611686018427387904 records is larger than any file"},
+      {"PLY vertices past 64 bits", ply(plyCount("4611686018427387904")),
+       "header declares 4611686018427387904 vertices of 12 bytes"},
+      {"PLY control characters",
+       ply("ply\nformat binary_little_endian 1.0\nbad\x1b[2J\nend_header\n"),
+       "PLY header line is not understood: 'bad\\x1b[2J'"},
       {"PLY integer coordinates",
        ply("ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty int x\n"
            "property int y\nproperty int z\nend_header\n"),
-       "PLY coordinates must be float or double, not int"},
+       "PLY coordinates must be float or double, not 'int'"},
       {"PLY without z",
        ply("ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\n"
            "property float y\nend_header\n"),
@@ -181,6 +250,36 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
   }
 }
 
+TEST(PointFileRead, LasCountsThatDisagreeAreNotedAndTheLas14OneUsed) {
+  const std::vector<Point> points = grid(1);
+  struct Case {
+    const char* name;
+    std::uint32_t legacy;
+    std::uint64_t count;
+    bool noted;
+  };
+  const Case cases[] = {{"agree", 27, 27, false},
+                        {"legacy unused", 0, 27, false},
+                        {"legacy larger", 40, 27, true},
+                        {"legacy only", 27, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LasRecipe recipe;
+    recipe.minor = 4;
+    std::vector<char> bytes = lasFile(recipe, points);
+    put<std::uint32_t>(bytes, Las::kLegacyCount, c.legacy);
+    put<std::uint64_t>(bytes, Las::kCount, c.count);
+    MemoryFileProtocol memory;
+    memory.addFile(L"cloud", bytes);
+    PointFile file(memory, L"cloud", "cloud");
+    EXPECT_EQ(file.layout().count, c.count);
+    ASSERT_EQ(file.notes().size(), c.noted ? 1u : 0u);
+    if (c.noted) {
+      EXPECT_NE(file.notes()[0].find("disagree"), std::string::npos) << file.notes()[0];
+    }
+  }
+}
+
 TEST(PointFileRead, HandleIsClosedWhateverHappens) {
   MemoryFileProtocol memory;
   memory.addFile(L"good", lasFile({}, grid(1)));
@@ -191,79 +290,69 @@ TEST(PointFileRead, HandleIsClosedWhateverHappens) {
   EXPECT_EQ(memory.openHandles(), 0u);
 }
 
-std::vector<char> readFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <typename T> T get(const std::vector<char>& bytes, std::size_t at) {
-  T value;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
+/// What `write` puts into a sink, as bytes.
+template <typename Write> std::vector<char> written(Write write) {
+  MemorySink sink("out.las");
+  write(sink);
+  return sink.bytes();
 }
 
 TEST(LasWriterOutput, CopiesRecordsAndCompletesTheHeader) {
-  ScratchDir dir;
   LasRecipe recipe;
   recipe.minor = 4;
   recipe.pointFormat = 6;
   recipe.recordLength = 30;
-  recipe.legacyCountOnly = false;
   recipe.vlrBytes = std::string(60, 'v');
   const std::vector<Point> points = grid(2, {1005, 2003, 7});
   const std::vector<char> input = lasFile(recipe, points);
   MemoryFileProtocol memory;
   memory.addFile(L"in", input);
   PointFile file(memory, L"in", "in");
-  std::vector<char> prefix(static_cast<std::size_t>(file.layout().dataOffset));
-  file.readBytes(0, static_cast<int>(prefix.size()), prefix.data());
 
-  const std::string out = dir.path("out.las").string();
-  LasWriter writer(out, prefix, file.layout());
-  std::vector<char> records;
-  std::vector<Point> all(points.size());
-  file.readBlock(0, static_cast<unsigned>(points.size()), records, all[0].data());
   std::vector<Point> kept;
-  for (std::size_t i = 0; i < points.size(); i += 4) { // returns 1, 2, 3, 1, 2, ...: keeps 1 2 3
-    writer.add(records.data() + i * recipe.recordLength, all[i].data());
-    kept.push_back(points[i]);
-  }
-  writer.finish();
+  const std::vector<char> output = written([&](ByteSink& sink) {
+    LasWriter writer(sink, file, "lx-select 1.0.0");
+    std::vector<char> records;
+    std::vector<Point> all(points.size());
+    file.readBlock(0, static_cast<unsigned>(points.size()), records, all[0].data());
+    for (std::size_t i = 0; i < points.size(); i += 4) { // returns 1, 2, 3, 1, 2, ...
+      writer.add(records.data() + i * recipe.recordLength, all[i].data());
+      kept.push_back(points[i]);
+    }
+    writer.finish();
+  });
 
-  const std::vector<char> written = readFileBytes(out);
-  EXPECT_EQ(std::string(written.data() + 375, 60), recipe.vlrBytes);
-  EXPECT_EQ(get<std::uint32_t>(written, 107), 0u); // legacy fields unused for format 6
-  EXPECT_EQ(get<std::uint64_t>(written, 247), kept.size());
-  EXPECT_EQ(get<std::uint64_t>(written, 255) + get<std::uint64_t>(written, 263) +
-                get<std::uint64_t>(written, 271),
+  EXPECT_EQ(std::string(output.data() + 375, 60), recipe.vlrBytes);
+  EXPECT_EQ(get<std::uint32_t>(output, Las::kLegacyCount), 0u); // unused for format 6
+  EXPECT_EQ(get<std::uint64_t>(output, Las::kCount), kept.size());
+  EXPECT_EQ(get<std::uint64_t>(output, Las::kByReturn) + get<std::uint64_t>(output, 263) +
+                get<std::uint64_t>(output, 271),
             kept.size());
-  EXPECT_DOUBLE_EQ(get<double>(written, 187), 1003); // min x
-  EXPECT_DOUBLE_EQ(get<double>(written, 179), 1007); // max x
-  EXPECT_DOUBLE_EQ(get<double>(written, 219), 5);    // min z
+  EXPECT_DOUBLE_EQ(get<double>(output, 187), 1003); // min x
+  EXPECT_DOUBLE_EQ(get<double>(output, 179), 1007); // max x
+  EXPECT_DOUBLE_EQ(get<double>(output, 219), 5);    // min z
+  EXPECT_EQ(std::string(output.data() + Las::kGeneratingSoftware), "lx-select 1.0.0");
   PointLayout layout;
-  expectNear(readAll(written, &layout), kept, 0.005);
+  expectNear(readAll(output, &layout), kept, 0.005);
   EXPECT_EQ(layout.pointFormat, 6);
   EXPECT_EQ(layout.versionMinor, 4);
   EXPECT_DOUBLE_EQ(layout.scale[0], recipe.scale);
 }
 
 TEST(LasWriterOutput, PositionsOnlyForOtherInput) {
-  ScratchDir dir;
   const std::vector<Point> points = grid(2, {512000.123, 4120000.456, 40.789});
-  const std::string out = dir.path("out.las").string();
-  LasWriter writer(out);
+  GeneratedPoints generated;
   for (const Point& p : points) {
-    writer.add(nullptr, p.data());
+    generated.xyz.insert(generated.xyz.end(), p.begin(), p.end());
   }
-  writer.finish();
+  std::fill(generated.precision, generated.precision + 3, 0.001);
+  const std::vector<char> output =
+      written([&](ByteSink& sink) { writeLas(sink, generated, "lx-select 1.0.0"); });
   PointLayout layout;
-  expectNear(readAll(readFileBytes(out), &layout), points, 0.0005);
+  expectNear(readAll(output, &layout), points, 0.0005);
   EXPECT_EQ(layout.versionMinor, 2);
   EXPECT_EQ(layout.pointFormat, 0);
-}
-
-TEST(LasWriterOutput, UnwritablePathIsReported) {
-  EXPECT_THROW(LasWriter("/nonexistent-folder/out.las"), OutputError);
+  EXPECT_DOUBLE_EQ(layout.scale[0], 0.001);
 }
 
 } // namespace

@@ -41,9 +41,14 @@ TEST(WidePath, TextThatIsNotUtf8IsRefused) {
     const char* text;
   };
   const Case cases[] = {
-      {"latin-1 byte", "caf\xE9.las"},          {"stray continuation byte", "\x80"},
-      {"truncated sequence", "scan\xE7\x82"},   {"overlong slash", "\xC0\xAF"},
-      {"overlong three bytes", "\xE0\x80\xAF"}, {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"latin-1 byte", "caf\xE9.las"},
+      {"stray continuation byte", "\x80"},
+      {"truncated sequence", "scan\xE7\x82"},
+      {"overlong slash", "\xC0\xAF"},
+      {"overlong three bytes", "\xE0\x80\xAF"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"overlong NUL", "\xC0\x80"},
+      {"encoded surrogate", "\xED\xA0\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,14 +57,14 @@ TEST(WidePath, TextThatIsNotUtf8IsRefused) {
   }
 }
 
-TEST(WidePath, UnpairedSurrogateComesBackUnchanged) {
+TEST(WidePath, UnpairedSurrogateIsEncodedButNeverDecodedIntoAName) {
   // Windows allows such names; a high surrogate before an ordinary letter pairs with nothing.
+  // Its encoding is not UTF-8, so it is refused on the way back rather than read as another name.
   const std::wstring name = {static_cast<wchar_t>(0xD83D), L'x', static_cast<wchar_t>(0xDE00)};
   const std::string text = utf8Path(name);
   EXPECT_EQ(text, "\xED\xA0\xBDx\xED\xB8\x80");
   std::wstring back;
-  ASSERT_TRUE(widePath(text.c_str(), back));
-  EXPECT_EQ(back, name);
+  EXPECT_FALSE(widePath(text.c_str(), back));
 }
 
 } // namespace

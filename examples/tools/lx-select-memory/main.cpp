@@ -3,14 +3,16 @@
 // ILxFileProtocol and cannot tell the difference.
 
 #include "common/CommandLine.h"
+#include "common/WidePath.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
 #include "tools/SelectCommand.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 
+#include <boost/filesystem/exception.hpp>
+
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -20,13 +22,20 @@ using Norvane::Lumeris::SDK::Interface::ALxFileHandle;
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
 
-/// The whole file at `path`, read in blocks through `protocol`.
+/// The whole file at `path`, read in blocks through `protocol`. Throws InputError naming the
+/// file and the cause.
 std::vector<char> load(ILxFileProtocol& protocol, const std::wstring& path) {
-  const long long size = protocol.GetFileSize(path.c_str());
+  const std::string name = LumerisSample::printable(LumerisSample::utf8Path(path));
+  long long size = 0;
+  try {
+    size = protocol.GetFileSize(path.c_str());
+  } catch (const boost::filesystem::filesystem_error& error) {
+    throw LumerisSample::InputError(name + ": " + error.code().message());
+  }
   std::vector<char> bytes(static_cast<std::size_t>(size));
   ALxFileHandle* handle = protocol.OpenFile(path.c_str());
   if (handle == nullptr) {
-    throw LumerisSample::InputError("the file cannot be opened");
+    throw LumerisSample::InputError(name + ": cannot be opened");
   }
   bool complete = true;
   for (long long offset = 0; complete && offset < size; offset += 1 << 24) {
@@ -35,7 +44,7 @@ std::vector<char> load(ILxFileProtocol& protocol, const std::wstring& path) {
   }
   protocol.CloseFile(handle);
   if (!complete) {
-    throw LumerisSample::InputError("the file changed while it was loaded");
+    throw LumerisSample::InputError(name + ": cannot be read whole: truncated while loading?");
   }
   return bytes;
 }
@@ -48,13 +57,8 @@ int main(int argc, char** argv) {
   LumerisSample::MemoryFileProtocol memory;
   return LumerisSample::runSelectCommand(arguments.count(), arguments.values(), "lx-select-memory",
                                          [&](const std::wstring& path) -> ILxFileProtocol& {
-                                           try {
-                                             memory.addFile(path, load(local, path));
-                                             std::printf("protocol: in memory\n");
-                                           } catch (const std::exception&) {
-                                             // Left to the memory protocol, which then reports the
-                                             // file as missing.
-                                           }
+                                           memory.addFile(path, load(local, path));
+                                           std::printf("protocol: in memory\n");
                                            return memory;
                                          });
 }

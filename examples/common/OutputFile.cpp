@@ -1,0 +1,418 @@
+#include "common/OutputFile.h"
+
+#include "common/WidePath.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace LumerisSample {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr int kAttempts = 100;
+
+#if defined(_WIN32)
+using NativeChar = wchar_t;
+fs::path nativePath(const std::string& text) {
+  return fs::u8path(text);
+}
+#else
+using NativeChar = char;
+fs::path nativePath(const std::string& text) {
+  return fs::path(text);
+}
+#endif
+
+// Files to remove when a signal ends the process: fixed storage, since the handler may only
+// touch what needs no allocation. A slot's path is complete before it is marked used.
+constexpr int kSlots = 8;
+constexpr std::size_t kSlotPath = 4096;
+struct Slot {
+  NativeChar path[kSlotPath];
+  volatile std::sig_atomic_t used;
+};
+Slot gSlots[kSlots];
+
+extern "C" void removeTemporariesAndRaise(int signal) {
+  for (Slot& slot : gSlots) {
+    if (slot.used != 0) {
+#if defined(_WIN32)
+      ::_wunlink(slot.path);
+#else
+      ::unlink(slot.path);
+#endif
+    }
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void installHandlers() {
+  static bool installed = false;
+  if (installed) {
+    return;
+  }
+  installed = true;
+#if defined(_WIN32)
+  for (int signal : {SIGINT, SIGTERM}) {
+    const auto previous = std::signal(signal, removeTemporariesAndRaise);
+    if (previous != SIG_DFL) {
+      std::signal(signal, previous);
+    }
+  }
+#else
+  struct sigaction action {};
+  action.sa_handler = removeTemporariesAndRaise;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&action.sa_mask, signal);
+  }
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+  struct sigaction fileSize {};
+  if (::sigaction(SIGXFSZ, nullptr, &fileSize) == 0 && fileSize.sa_handler == SIG_DFL) {
+    std::signal(SIGXFSZ, SIG_IGN);
+  }
+#endif
+}
+
+/// Holds back the signals that remove temporaries while a file is created and its slot claimed,
+/// so that no signal finds the one without the other.
+class SignalsHeld {
+public:
+#if defined(_WIN32)
+  SignalsHeld() {
+    installHandlers();
+  }
+#else
+  SignalsHeld() {
+    installHandlers();
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&held, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &held, &mPrevious);
+  }
+  ~SignalsHeld() {
+    ::sigprocmask(SIG_SETMASK, &mPrevious, nullptr);
+  }
+
+private:
+  sigset_t mPrevious;
+#endif
+};
+
+/// Claims a slot for `path`; -1 when none is free or the path is too long (the file is then
+/// still removed on every path but a signal).
+int claimSlot(const fs::path& path) {
+  const auto& native = path.native();
+  if (native.size() >= kSlotPath) {
+    return -1;
+  }
+  for (int i = 0; i < kSlots; ++i) {
+    if (gSlots[i].used == 0) {
+      std::copy(native.begin(), native.end(), gSlots[i].path);
+      gSlots[i].path[native.size()] = 0;
+      gSlots[i].used = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void releaseSlot(int slot) {
+  if (slot >= 0) {
+    gSlots[slot].used = 0;
+  }
+}
+
+std::string randomName(std::mt19937_64& random) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name;
+  for (int i = 0; i < 10; ++i) {
+    name += kLetters[random() % (sizeof kLetters - 1)];
+  }
+  return name;
+}
+
+/// Creates `path` exclusively; the descriptor, or -1 with errno set.
+int createExclusive(const fs::path& path, int mode) {
+#if defined(_WIN32)
+  (void)mode;
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+#else
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = error;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+/// Writes all of `data` at `offset`, or at the end when `offset` is negative; errno on failure.
+bool writeAll(int fd, const char* data, std::size_t size, long long offset) {
+  while (size > 0) {
+    const std::size_t piece = std::min<std::size_t>(size, 1 << 30);
+#if defined(_WIN32)
+    if (offset >= 0 && ::_lseeki64(fd, offset, SEEK_SET) < 0) {
+      return false;
+    }
+    const long long written = ::_write(fd, data, static_cast<unsigned>(piece));
+    if (offset >= 0 && ::_lseeki64(fd, 0, SEEK_END) < 0) {
+      return false;
+    }
+#else
+    const long long written =
+        offset >= 0 ? ::pwrite(fd, data, piece, offset) : ::write(fd, data, piece);
+#endif
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      if (written == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    if (offset >= 0) {
+      offset += written;
+    }
+  }
+  return true;
+}
+
+bool syncAndClose(int fd) {
+#if defined(_WIN32)
+  const bool synced = ::_commit(fd) == 0;
+  const int error = errno;
+  const bool closed = ::_close(fd) == 0;
+#else
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  const bool closed = ::close(fd) == 0;
+#endif
+  if (!synced) {
+    errno = error;
+  }
+  return synced && closed;
+}
+
+} // namespace
+
+ByteSink::~ByteSink() = default;
+
+OutputFile::OutputFile(std::string path, std::string destination, std::string shownName, int fd)
+    : mPath(std::move(path))
+    , mDestination(std::move(destination))
+    , mShownName(std::move(shownName))
+    , mFd(fd) {
+  mSlot = claimSlot(nativePath(mPath));
+  mBuffer.reserve(kBufferBytes);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : mPath(std::move(other.mPath))
+    , mDestination(std::move(other.mDestination))
+    , mShownName(std::move(other.mShownName))
+    , mFd(other.mFd)
+    , mSlot(other.mSlot)
+    , mBuffer(std::move(other.mBuffer))
+    , mSize(other.mSize)
+    , mFlushed(other.mFlushed) {
+  other.mFd = -1;
+  other.mSlot = -1;
+  other.mPath.clear();
+}
+
+OutputFile::~OutputFile() {
+  discard();
+}
+
+void OutputFile::discard() noexcept {
+  if (mFd >= 0) {
+#if defined(_WIN32)
+    ::_close(mFd);
+#else
+    ::close(mFd);
+#endif
+    mFd = -1;
+  }
+  if (!mPath.empty()) {
+    std::error_code ignored;
+    fs::remove(nativePath(mPath), ignored);
+    mPath.clear();
+  }
+  releaseSlot(mSlot);
+  mSlot = -1;
+}
+
+std::string OutputFile::name() const {
+  return printable(mShownName);
+}
+
+void OutputFile::fail(const std::string& what, int error) const {
+  throw OutputError(name() + ": " + what + ": " + std::generic_category().message(error));
+}
+
+OutputFile OutputFile::replacing(const std::string& destination) {
+  std::error_code error;
+  fs::path target = nativePath(destination);
+  if (fs::is_symlink(fs::symlink_status(target, error))) {
+    const fs::path resolved = fs::canonical(target, error);
+    if (!error) {
+      target = resolved;
+    }
+  }
+  const fs::file_status status = fs::status(target, error);
+  if (fs::is_directory(status)) {
+    throw OutputError(printable(destination) + ": is a folder");
+  }
+  int mode = 0666;
+#if !defined(_WIN32)
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  mode &= ~static_cast<int>(mask);
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    mode = static_cast<int>(existing.st_mode & 07777);
+  }
+#endif
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string stem = "." + target.filename().u8string() + ".";
+  std::mt19937_64 random{std::random_device{}()};
+  const SignalsHeld held;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fs::path candidate = folder / nativePath(stem + randomName(random) + ".part");
+    const int fd = createExclusive(candidate, mode);
+    if (fd >= 0) {
+      return OutputFile(candidate.u8string(), target.u8string(), destination, fd);
+    }
+    if (errno != EEXIST) {
+      throw OutputError(printable(destination) +
+                        ": cannot be written: " + std::generic_category().message(errno));
+    }
+  }
+  throw OutputError(printable(destination) +
+                    ": cannot be written: no free temporary name in its folder");
+}
+
+OutputFile OutputFile::scratch(const std::string& folder, const std::string& stem,
+                               const std::string& suffix) {
+  std::mt19937_64 random{std::random_device{}()};
+  const SignalsHeld held;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fs::path candidate = nativePath(folder) / nativePath(stem + randomName(random) + suffix);
+    const int fd = createExclusive(candidate, 0600);
+    if (fd >= 0) {
+      return OutputFile(candidate.u8string(), "", candidate.u8string(), fd);
+    }
+    if (errno != EEXIST) {
+      throw OutputError(printable(candidate.u8string()) +
+                        ": cannot be created: " + std::generic_category().message(errno));
+    }
+  }
+  throw OutputError(printable(folder) + ": no free temporary name in this folder");
+}
+
+void OutputFile::flushBuffer() {
+  if (mFd < 0) {
+    throw OutputError(name() + ": written after it was closed");
+  }
+  if (!writeAll(mFd, mBuffer.data(), mBuffer.size(), -1)) {
+    fail("cannot be written", errno);
+  }
+  mFlushed += mBuffer.size();
+  mBuffer.clear();
+}
+
+void OutputFile::write(const char* data, std::size_t size) {
+  if (mBuffer.size() + size > kBufferBytes) {
+    flushBuffer();
+  }
+  if (size >= kBufferBytes) {
+    if (!writeAll(mFd, data, size, -1)) {
+      fail("cannot be written", errno);
+    }
+    mFlushed += size;
+  } else {
+    mBuffer.insert(mBuffer.end(), data, data + size);
+  }
+  mSize += size;
+}
+
+void OutputFile::writeAt(unsigned long long offset, const char* data, std::size_t size) {
+  if (offset > mSize || size > mSize - offset) {
+    throw OutputError(name() + ": a patch lies past the bytes written");
+  }
+  if (offset < mFlushed) {
+    const auto below =
+        static_cast<std::size_t>(std::min<unsigned long long>(size, mFlushed - offset));
+    if (mFd < 0 || !writeAll(mFd, data, below, static_cast<long long>(offset))) {
+      fail("cannot be written", mFd < 0 ? EBADF : errno);
+    }
+    offset += below;
+    data += below;
+    size -= below;
+  }
+  if (size > 0) {
+    std::memcpy(mBuffer.data() + (offset - mFlushed), data, size);
+  }
+}
+
+void OutputFile::close() {
+  if (mFd < 0) {
+    return;
+  }
+  flushBuffer();
+  const int fd = mFd;
+  mFd = -1;
+  if (!syncAndClose(fd)) {
+    fail("cannot be written", errno);
+  }
+}
+
+void OutputFile::commit() {
+  close();
+  if (mDestination.empty()) {
+    return;
+  }
+  std::error_code error;
+  fs::rename(nativePath(mPath), nativePath(mDestination), error);
+  if (error) {
+    throw OutputError(name() + ": cannot be replaced: " + error.message());
+  }
+  mPath.clear();
+  releaseSlot(mSlot);
+  mSlot = -1;
+}
+
+} // namespace LumerisSample
