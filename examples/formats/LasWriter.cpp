@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -85,17 +86,23 @@ std::vector<char> waveformRecordHeader(unsigned long long length) {
   return header;
 }
 
+/// 10 to the power `exponent`, the double nearest to it: parsed from its decimal form, which is
+/// correctly rounded, where products of inexact powers such as 1e-4 * 10 are not.
+double exactPowerOfTen(int exponent) {
+  return std::strtod(("1e" + std::to_string(exponent)).c_str(), nullptr);
+}
+
 /// The largest power of ten at most `most` and at least `least` (both positive); `least`'s power
 /// when none lies between.
 double powerOfTen(double least, double most) {
-  double scale = std::pow(10.0, std::floor(std::log10(most)));
-  if (scale > most) {
-    scale /= 10;
+  int exponent = static_cast<int>(std::floor(std::log10(most)));
+  while (exactPowerOfTen(exponent) > most) {
+    --exponent;
   }
-  while (scale < least) {
-    scale *= 10;
+  while (exactPowerOfTen(exponent) < least) {
+    ++exponent;
   }
-  return scale;
+  return exactPowerOfTen(exponent);
 }
 
 long long integerProperty(const char* record, const PlyProperty& property) {
