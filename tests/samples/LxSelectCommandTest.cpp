@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -99,6 +100,31 @@ TEST_F(LxSelect, SelectsKnownCountsThroughEitherProtocol) {
       EXPECT_EQ(summaryValue(result.out, "inside"), c.inside) << result.out;
       EXPECT_EQ(summaryValue(result.out, "outside"), 13 * 13 * 13 - c.inside);
       EXPECT_NE(result.out.find("region: "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LxSelect, NonFiniteCoordinatesAreNeverInside) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<Point> extra;
+  };
+  const Case cases[] = {
+      {"a NaN point", {{nan, 0, 0}}},
+      {"infinities on one axis", {{-HUGE_VAL, 0, 0}, {HUGE_VAL, 0, 0}}},
+      {"NaN and infinity", {{0, nan, HUGE_VAL}}},
+  };
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + ": " + c.name);
+      std::vector<Point> points = grid(1);
+      points.insert(points.begin() + 5, c.extra.begin(), c.extra.end());
+      writeBytes(dir.path("odd.ply"), plyFile(false, points));
+      const ProgramResult result = runProgram(
+          {program, at("odd.ply"), "--box", "0,0,0,5,5,5,30", "--output", at("odd.las")});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(summaryValue(result.out, "inside"), 27) << result.out;
     }
   }
 }
