@@ -44,7 +44,8 @@ memcheck() {
 fuzz() {
   preset_build fuzz
   local seconds=${LUMERIS_FUZZ_SECONDS:-30} corpus output status
-  for harness in FileProtocolFuzzer:file-protocol SpatialFilterFuzzer:spatial-filter; do
+  for harness in FileProtocolFuzzer:file-protocol SpatialFilterFuzzer:spatial-filter \
+    PointFileFuzzer:point-file; do
     corpus=$(mktemp -d) # the committed seeds stay as they are; findings go here
     status=0
     output=$(cd "$corpus" && "$root/build/fuzz/tests/fuzz/${harness%%:*}" \

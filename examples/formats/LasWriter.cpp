@@ -255,6 +255,11 @@ LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& softwar
                         std::to_string(inputHeader.size()) +
                         " bytes does not fit a LAS 1.4 header");
     }
+    // Global encoding bits the input's version does not define say nothing yet; in LAS 1.4
+    // they would.
+    const unsigned defined = inputMinor < 2 ? 0x00 : inputMinor == 2 ? 0x01 : 0x0F;
+    putLittle<std::uint16_t>(mHeader.data() + Las::kGlobalEncoding,
+                             static_cast<std::uint16_t>(mLayout.globalEncoding & defined));
     mHeader[Las::kVersionMinor] = static_cast<char>(mMinor);
     putLittle<std::uint16_t>(mHeader.data() + Las::kHeaderSize,
                              static_cast<std::uint16_t>(mHeader.size()));
