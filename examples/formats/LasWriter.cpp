@@ -85,17 +85,29 @@ std::vector<char> waveformRecordHeader(unsigned long long length) {
   return header;
 }
 
-/// The largest power of ten at most `most` and at least `least` (both positive); `least`'s power
-/// when none lies between.
+/// 10 to the power `k`, as exactly as a double holds it (std::pow is not exact everywhere).
+double tenTo(int k) {
+  double power = 1;
+  for (int i = 0; i < (k < 0 ? -k : k); ++i) {
+    power *= 10;
+  }
+  return k < 0 ? 1 / power : power;
+}
+
+/// The largest power of ten at most `most` and at least `least` (both positive); the smallest
+/// one at least `least` when none lies between.
 double powerOfTen(double least, double most) {
-  double scale = std::pow(10.0, std::floor(std::log10(most)));
-  if (scale > most) {
-    scale /= 10;
+  int k = static_cast<int>(std::floor(std::log10(most)));
+  while (k > -320 && tenTo(k) > most) {
+    --k;
   }
-  while (scale < least) {
-    scale *= 10;
+  while (tenTo(k + 1) <= most) {
+    ++k;
   }
-  return scale;
+  while (tenTo(k) < least) {
+    ++k;
+  }
+  return tenTo(k);
 }
 
 long long integerProperty(const char* record, const PlyProperty& property) {

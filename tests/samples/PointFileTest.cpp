@@ -502,6 +502,21 @@ TEST(LasWriterOutput, LasInputReadsBackAsSelected) {
   }
 }
 
+TEST(LasWriterOutput, RecordsAheadOfThePointsCopiedWhateverTheirSize) {
+  // Larger than one read takes, so the copy goes in pieces.
+  LasRecipe recipe;
+  recipe.vlrBytes.resize((40u << 20) + 3);
+  for (std::size_t i = 0; i < recipe.vlrBytes.size(); ++i) {
+    recipe.vlrBytes[i] = static_cast<char>(i * 7 / 5);
+  }
+  const std::vector<Point> points = grid(1, {1000, 2000, 0});
+  std::vector<std::size_t> kept;
+  const std::vector<char> output = selectEvery(lasFile(recipe, points), 2, kept);
+  ASSERT_EQ(output.size(), 227 + recipe.vlrBytes.size() + kept.size() * 20);
+  EXPECT_TRUE(std::equal(recipe.vlrBytes.begin(), recipe.vlrBytes.end(), output.begin() + 227));
+  EXPECT_EQ(readAll(output).size(), kept.size());
+}
+
 TEST(LasWriterOutput, PlyInputKeepsItsPrecisionAndAttributes) {
   struct Case {
     const char* name;
