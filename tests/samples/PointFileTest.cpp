@@ -553,7 +553,7 @@ TEST(LasWriterOutput, PlyInputKeepsItsPrecisionAndAttributes) {
       for (std::size_t axis = 0; axis < 3; ++axis) {
         const auto f = static_cast<float>(p[axis]);
         text.append(reinterpret_cast<const char*>(&f), sizeof f);
-        stored[axis] = f;
+        stored[axis] = static_cast<double>(f);
       }
       text += c.values;
       floats.push_back(stored);
