@@ -5,6 +5,7 @@
 // against the inlined loop. Each reports its heap allocations per batch, which must be 0.
 
 #include "AllocationCounter.h"
+#include "ClientClasses.h"
 
 #include "regions/SampleRegions.h"
 
@@ -20,14 +21,10 @@ using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
 using FilterResult = ALxSpatialFilter::FilterResult;
 
 /// Accepts points with x > 0: next to nothing but the dispatch.
-class TrivialFilter : public ALxSpatialFilter {
+class TrivialFilter : public LumerisTest::PointTestFilter<TrivialFilter> {
 public:
   static FilterResult test(const double* point) { return point[0] > 0 ? Inside : Outside; }
-  FilterResult checkBox(const double*, const double*) const override { return Partial; }
   FilterResult checkPoint(const double* point) const override { return test(point); }
-  bool getBounds(double*, double*) const override { return false; }
-  ALxSpatialFilter* clone() const override { return new TrivialFilter(*this); }
-  unsigned int describe(char*, unsigned int) const override { return 0; }
 };
 
 const double kCentre[3] = {0, 0, 0};

@@ -7,8 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-mapfile -t packages < scripts/build-packages.txt
-scripts/install-deps.sh "${packages[@]}" libbenchmark-dev python3
+scripts/install-deps.sh build bench
 
 [ -f build/bench/build.ninja ] || cmake --preset bench >/dev/null
 cmake --build --preset bench --target lumeris-bench >/dev/null

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Builds the library and its samples (once; later runs reuse the build) and runs lx-select:
-# without arguments on a generated sample scan, otherwise with the arguments given.
+# Builds the library and its samples in build/sample (later runs rebuild only what changed) and
+# runs lx-select: without arguments on a generated sample scan, otherwise with the arguments
+# given. What the configure and build steps print is shown only when they fail.
 #   scripts/run-sample.sh [FILE --box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R] [--output OUT.las]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t packages < "$root/scripts/build-packages.txt"
-"$root/scripts/install-deps.sh" "${packages[@]}"
+"$root/scripts/install-deps.sh" build
 
-build="$root/build/release"
-[ -f "$build/build.ninja" ] ||
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERIS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target lx-select lx-select-memory >/dev/null
+# Runs a command with its output held back, and prints that output when the command fails.
+quietly() {
+  local log status=0
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || status=$?
+  [ $status -eq 0 ] || cat "$log" >&2
+  rm -f "$log"
+  return $status
+}
+
+build="$root/build/sample"
+quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERIS_BUILD_TESTS=OFF
+quietly cmake --build "$build" --target lx-select lx-select-memory
 
 exec "$build/examples/lx-select" "$@"

@@ -1,23 +1,18 @@
 #!/usr/bin/env bash
-# Runs every test: builds the library, samples, tests and (with g++) the API reference with g++
-# and with clang++, warnings as errors, and runs the whole suite with each. Later runs reuse the
-# builds under build/.
+# Runs every test: the workflows "gcc" (the library, samples, tests and API reference built with
+# g++, the ABI record, the source archive and Debian packages) and "clang" (the same with
+# clang++), warnings as errors, every check required. Each configures afresh in
+# build/<workflow> and rebuilds only what changed.
 #   scripts/test.sh
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t packages < <(cat "$root/scripts/build-packages.txt" "$root/scripts/test-packages.txt")
-"$root/scripts/install-deps.sh" "${packages[@]}"
+cd "$root"
+scripts/install-deps.sh build test
 
-jobs=$(nproc)
-for compiler in g++ clang++; do
-  build="$root/build/test-$compiler"
-  docs=OFF
-  [ "$compiler" = g++ ] && docs=ON
-  echo "== $compiler"
-  [ -f "$build/build.ninja" ] ||
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_COMPILER="$compiler" -DLUMERIS_WARNINGS_AS_ERRORS=ON \
-      -DLUMERIS_BUILD_DOCS=$docs >/dev/null
-  cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+for workflow in gcc clang; do
+  echo "== $workflow"
+  cmake --workflow --preset "$workflow" --fresh
 done

@@ -4,13 +4,13 @@
 #   scripts/windows.sh
 # Boost.Filesystem and GoogleTest are built for MinGW once (from Debian's sources) and kept in
 # LUMERIS_CACHE (default ~/.cache/lumeris); the build goes to build/windows.
+# CMAKE_BUILD_PARALLEL_LEVEL sets the parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest \
-  xz-utils dpkg-dev
+scripts/install-deps.sh build windows
 
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 prefix="${LUMERIS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumeris}/mingw-w64-x86_64"
 as_root=()
@@ -61,10 +61,11 @@ build_googletest() {
 [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] || build_googletest
 
 build="$root/build/windows"
-[ -f "$build/build.ninja" ] ||
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" \
-    -DLUMERIS_WARNINGS_AS_ERRORS=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+# Configured afresh each time, so that a changed flag takes effect; every check required.
+cmake --fresh -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" \
+  -DLUMERIS_WARNINGS_AS_ERRORS=ON -DLUMERIS_REQUIRE_ALL_CHECKS=ON \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 cmake --build "$build" -j "$jobs"
 
 # Wine, headless and private to this build, started and warmed before ctest and stopped after:

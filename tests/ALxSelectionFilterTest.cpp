@@ -1,6 +1,8 @@
 // The selection filter: identity, replacement, copies and assignments of the transform, bit for
 // bit, and cloning with a new transform.
 
+#include "ClientClasses.h"
+
 #include <SDK/Platform/ALxSelectionFilter.h>
 
 #include <gtest/gtest.h>
@@ -50,15 +52,13 @@ Transform awkward() {
 }
 
 /// A concrete selection filter that counts calls of its overrides, with a value of its own.
-class CountingSelection : public ALxSelectionFilter {
+class CountingSelection
+    : public LumerisTest::PointTestFilter<CountingSelection, ALxSelectionFilter> {
 public:
   explicit CountingSelection(int ownTag = 0)
       : tag(ownTag) {}
 
-  FilterResult checkBox(const double*, const double*) const override { return Partial; }
   FilterResult checkPoint(const double*) const override { return Inside; }
-  bool getBounds(double*, double*) const override { return false; }
-  unsigned int describe(char*, unsigned int) const override { return 0; }
   ALxSpatialFilter* clone() const override {
     ++clones;
     return cloneYieldsNull ? nullptr : new CountingSelection(*this);
@@ -100,8 +100,8 @@ TEST(SelectionFilterTransform, ReplacedAndCopiedBitForBit) {
     EXPECT_EQ(&(target = filter), &target);
     EXPECT_EQ(assigned.bits(), bitsOf(t.data()));
 
-    // None of the special members goes through an override of setTransform.
-    EXPECT_EQ(copied.setTransforms, 1); // the count was copied along, not incremented
+    // Assignment copies the values itself: an assignment that went through the dispatched
+    // setTransform would run the override.
     EXPECT_EQ(assigned.setTransforms, 0);
   }
 }

@@ -1,6 +1,8 @@
 // The spatial filter base: batch tests (guards, order, addresses, results, exceptions), the
 // filter kind and the hand-over to processors.
 
+#include "ClientClasses.h"
+
 #include <SDK/Platform/ALxSpatialFilter.h>
 #include <SDK/Platform/ILxSpatialFilterProcessor.h>
 
@@ -22,12 +24,11 @@ FilterResult asResult(std::int32_t value) {
 
 /// Answers each call from a script (cycling) and records the address it was given. Throws at
 /// call `throwAt` when set.
-class ScriptedFilter : public ALxSpatialFilter {
+class ScriptedFilter : public LumerisTest::PointTestFilter<ScriptedFilter> {
 public:
   explicit ScriptedFilter(std::vector<FilterResult> script)
       : mScript(std::move(script)) {}
 
-  FilterResult checkBox(const double*, const double*) const override { return Partial; }
   FilterResult checkPoint(const double* point) const override {
     if (calls.size() == throwAt) {
       throw std::runtime_error("checkPoint failed");
@@ -35,9 +36,6 @@ public:
     calls.push_back(point);
     return mScript[(calls.size() - 1) % mScript.size()];
   }
-  bool getBounds(double*, double*) const override { return false; }
-  ALxSpatialFilter* clone() const override { return new ScriptedFilter(*this); }
-  unsigned int describe(char*, unsigned int) const override { return 0; }
 
   mutable std::vector<const double*> calls;
   std::size_t throwAt = SIZE_MAX;

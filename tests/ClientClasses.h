@@ -2,9 +2,11 @@
 
 // Minimal client classes derived from each interface, as a user of the kit writes them. Each
 // carries a value of its own and reports its destruction, so tests can see what the library's
-// special members and destructors touch.
+// special members and destructors touch. PointTestFilter gives the spatial filters of tests and
+// benchmarks the operations they do not exercise.
 
 #include <SDK/Platform/ALxAttributeFilter.h>
+#include <SDK/Platform/ALxSpatialFilter.h>
 #include <SDK/Platform/ILxPointAttributes.h>
 #include <SDK/Platform/LxGenericTransformation.h>
 #include <SDK/Platform/LxIPointCloudData.h>
@@ -53,6 +55,7 @@ private:
 };
 
 using Norvane::Lumeris::SDK::Interface::ALxAttributeFilter;
+using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
 using Norvane::Lumeris::SDK::Interface::ILxPointAttributes;
 using Norvane::Lumeris::SDK::Interface::LxGenericTransformation;
 using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
@@ -99,7 +102,10 @@ public:
 class TransformationClient : public Client<LxGenericTransformation> {
 public:
   using Client::Client;
-  bool transformPoints(const double*, double*, unsigned long long) const override { return true; }
+  unsigned long long transformPoints(const double*, double*,
+                                     unsigned long long count) const override {
+    return count;
+  }
 };
 
 class AttributesClient : public Client<ILxPointAttributes> {
@@ -126,6 +132,21 @@ public:
   bool checkValue(const double*, unsigned long long) const override { return true; }
   void checkValues(const double*, unsigned long long, unsigned long long, bool*) const override {}
   ALxAttributeFilter* clone() const override { return new AttributeFilterClient(*this); }
+};
+
+/// Base of a test filter that decides points only: `Derived` implements `checkPoint`; every box
+/// is `Partial`, the region is unbounded, the description empty, and `clone` copies `Derived`.
+/// `Base` is `ALxSpatialFilter` or a class derived from it.
+template <typename Derived, typename Base = ALxSpatialFilter> class PointTestFilter : public Base {
+public:
+  ALxSpatialFilter::FilterResult checkBox(const double*, const double*) const override {
+    return ALxSpatialFilter::Partial;
+  }
+  bool getBounds(double*, double*) const override { return false; }
+  ALxSpatialFilter* clone() const override {
+    return new Derived(static_cast<const Derived&>(*this));
+  }
+  unsigned int describe(char*, unsigned int) const override { return 0; }
 };
 
 } // namespace LumerisTest

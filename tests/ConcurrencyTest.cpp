@@ -1,7 +1,10 @@
 // Objects used from several threads as the thread rules allow: one filter shared by concurrent
-// batch tests, one protocol with a handle per thread, and handles passed from thread to thread
-// with the calls on each serialised. Run under ThreadSanitizer, these show the absence of races.
+// batch tests, and handles passed from thread to thread, one call at a time, read and closed
+// through other protocol objects (one protocol shared by threads with a handle each is in
+// LxTestFileProtocolPosixTest). Every build checks the results; under ThreadSanitizer (preset
+// tsan) a data race in the accesses these runs make is also reported.
 
+#include "ClientClasses.h"
 #include "TestSupport.h"
 
 #include <SDK/Platform/ALxSpatialFilter.h>
@@ -21,15 +24,11 @@ using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
 using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
 
 /// Stateless: accepts points with x > 0.
-class PositiveX : public ALxSpatialFilter {
+class PositiveX : public LumerisTest::PointTestFilter<PositiveX> {
 public:
-  FilterResult checkBox(const double*, const double*) const override { return Partial; }
   FilterResult checkPoint(const double* point) const override {
     return point[0] > 0 ? Inside : Outside;
   }
-  bool getBounds(double*, double*) const override { return false; }
-  ALxSpatialFilter* clone() const override { return new PositiveX(*this); }
-  unsigned int describe(char*, unsigned int) const override { return 0; }
 };
 
 TEST(Concurrency, OneFilterSharedByConcurrentBatches) {

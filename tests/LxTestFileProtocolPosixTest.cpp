@@ -1,5 +1,6 @@
-// The local file protocol against what a POSIX system does to it: offsets past 4 GiB, the
-// process locale, running out of descriptors, files changed under an open handle, and threads.
+// The local file protocol against what a POSIX system does to it: entries that are not regular
+// files, offsets past 4 GiB, the process locale, running out of descriptors, files changed under
+// an open handle, and threads.
 
 #include "ProcessSupport.h"
 #include "TestSupport.h"
@@ -13,13 +14,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +35,78 @@ namespace {
 using LumerisTest::ScratchDir;
 using Norvane::Lumeris::SDK::Interface::ALxFileHandle;
 using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
+
+/// Whether OpenFile on `path` returned a handle (closed again at once), called on another thread
+/// under a watchdog. `returned` is false when the call was still waiting after ten seconds; it is
+/// then released by opening `path` for writing, the writer a FIFO waits for, so that a blocking
+/// OpenFile fails the test instead of hanging it.
+struct OpenOutcome {
+  bool returned;
+  bool opened;
+};
+
+OpenOutcome openUnderWatchdog(LxTestFileProtocol& protocol, const std::filesystem::path& path) {
+  const std::wstring wide = path.wstring();
+  std::packaged_task<ALxFileHandle*()> open([&] { return protocol.OpenFile(wide.c_str()); });
+  std::future<ALxFileHandle*> result = open.get_future();
+  std::thread opener(std::move(open));
+  const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+      ::close(writer);
+    }
+  }
+  opener.join();
+  ALxFileHandle* handle = result.get();
+  if (handle != nullptr) {
+    protocol.CloseFile(handle);
+  }
+  return {returned, handle != nullptr};
+}
+
+TEST(LocalFileProtocolPosix, OpenFileRefusesAtOnceWhatIsNotARegularFile) {
+  ScratchDir dir;
+  dir.write("file.bin", "0123456789");
+  std::filesystem::create_directory(dir.path("folder"));
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path("fifo"), dir.path("link-to-fifo"));
+  std::filesystem::create_symlink(dir.path("file.bin"), dir.path("link-to-file"));
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir.path("socket").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"regular file", dir.path("file.bin"), true},
+      {"link to a regular file", dir.path("link-to-file"), true},
+      {"FIFO without a writer", dir.path("fifo"), false},
+      {"link to a FIFO", dir.path("link-to-fifo"), false},
+      {"UNIX socket with a listener", socketPath, false},
+      {"character device that is always empty", "/dev/null", false},
+      {"character device that never ends", "/dev/zero", false},
+      {"directory", dir.path("folder"), false},
+  };
+  LxTestFileProtocol protocol;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpenOutcome outcome = openUnderWatchdog(protocol, c.path);
+    EXPECT_TRUE(outcome.returned) << "OpenFile waited";
+    EXPECT_EQ(outcome.opened, c.opens);
+  }
+  ::close(listener);
+}
 
 TEST(LocalFileProtocolPosix, OffsetsBeyondFourGiBInASparseFile) {
   ScratchDir dir;
@@ -56,6 +133,8 @@ TEST(LocalFileProtocolPosix, OffsetsBeyondFourGiBInASparseFile) {
   EXPECT_TRUE(protocol.CloseFile(handle));
 }
 
+// The locale probe links the library itself; the portable build of these tests leaves it out.
+#if defined(LUMERIS_LOCALE_PROBE)
 /// Runs the locale probe with exactly `environment`; its output goes to `output`.
 int runProbe(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
              std::string& output) {
@@ -98,6 +177,7 @@ TEST(LocalFileProtocolPosix, ProbeEnvironmentsBreakLocaleConversion) {
       0)
       << output;
 }
+#endif
 
 /// Lowers the soft descriptor limit for its lifetime.
 class DescriptorLimit {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,9 @@ constexpr bool kPosix = true;
 /// A folder holding one entry of every kind the status queries tell apart.
 class LocalFiles : public ::testing::Test {
 protected:
+  /// What a case's path names: a symbolic link (or a path through one) or anything else.
+  enum Entry { Plain, Link };
+
   void SetUp() override {
     dir.write("ten.bin", kTenBytes);
     dir.write("empty.bin", "");
@@ -48,12 +52,8 @@ protected:
     }
   }
 
-  /// Whether a case names one of the links, which exist on POSIX systems only.
-  static bool isLink(const char* name) {
-    const std::string text = name;
-    return text.rfind("link", 0) == 0 || text.rfind("dangling", 0) == 0 ||
-           text.rfind("loop", 0) == 0;
-  }
+  /// Whether a case's entry exists here: the links are made on POSIX systems only.
+  static bool present(Entry entry) { return kPosix || entry == Plain; }
 
   std::wstring at(const char* name) const { return dir.wide(name); }
 
@@ -64,15 +64,22 @@ protected:
 TEST_F(LocalFiles, FileExistsTellsFoundFromNotFound) {
   struct Case {
     const char* name;
+    Entry entry;
     bool exists;
   };
   const Case cases[] = {
-      {"ten.bin", true},     {"empty.bin", true},      {"folder", true},
-      {"link-to-ten", true}, {"missing.bin", false},   {"missing-dir/file.bin", false},
-      {"dangling", false},   {"ten.bin/child", false}, // a regular file on the way
+      {"ten.bin", Plain, true},
+      {"empty.bin", Plain, true},
+      {"folder", Plain, true},
+      {"link-to-ten", Link, true},
+      {"missing.bin", Plain, false},
+      {"missing-dir/file.bin", Plain, false},
+      {"dangling", Link, false},
+      // A regular file on the way.
+      {"ten.bin/child", Plain, false},
   };
   for (const Case& c : cases) {
-    if (!kPosix && isLink(c.name)) {
+    if (!present(c.entry)) {
       continue;
     }
     SCOPED_TRACE(c.name);
@@ -80,10 +87,8 @@ TEST_F(LocalFiles, FileExistsTellsFoundFromNotFound) {
   }
 }
 
+#if !defined(_WIN32) // a loop of links needs symbolic links
 TEST_F(LocalFiles, StatusErrorsOtherThanNotFoundLeaveAsExceptions) {
-  if (!kPosix) {
-    GTEST_SKIP() << "needs symbolic links";
-  }
   try {
     protocol.FileExists(at("loop-a").c_str());
     FAIL() << "a loop of links must not be reported as a value";
@@ -94,26 +99,28 @@ TEST_F(LocalFiles, StatusErrorsOtherThanNotFoundLeaveAsExceptions) {
     EXPECT_EQ(error.path1(), boost::filesystem::path(dir.path("loop-a").string()));
   }
 }
+#endif
 
 TEST_F(LocalFiles, GetFileSizeGivesBytesOrThrowsWithItsPrefix) {
   struct Case {
     const char* name;
+    Entry entry;
     long long size; // -1: throws
     int error;      // expected error code when it throws; 0: any
   };
   const Case cases[] = {
-      {"ten.bin", 10, 0},
-      {"empty.bin", 0, 0},
-      {"link-to-ten", 10, 0},
-      {"missing.bin", -1, ENOENT},
-      {"missing-dir/x", -1, ENOENT},
-      {"dangling", -1, ENOENT},
-      {"ten.bin/child", -1, ENOTDIR},
-      {"loop-a", -1, ELOOP},
-      {"folder", -1, 0},
+      {"ten.bin", Plain, 10, 0},
+      {"empty.bin", Plain, 0, 0},
+      {"link-to-ten", Link, 10, 0},
+      {"missing.bin", Plain, -1, ENOENT},
+      {"missing-dir/x", Plain, -1, ENOENT},
+      {"dangling", Link, -1, ENOENT},
+      {"ten.bin/child", Plain, -1, ENOTDIR},
+      {"loop-a", Link, -1, ELOOP},
+      {"folder", Plain, -1, 0},
   };
   for (const Case& c : cases) {
-    if (!kPosix && isLink(c.name)) {
+    if (!present(c.entry)) {
       continue;
     }
     SCOPED_TRACE(c.name);
@@ -138,15 +145,18 @@ TEST_F(LocalFiles, GetFileSizeGivesBytesOrThrowsWithItsPrefix) {
 TEST_F(LocalFiles, OpenFileReturnsNullForWhatCannotBeRead) {
   struct Case {
     const char* name;
+    Entry entry;
     bool opens;
   };
   const Case cases[] = {
-      {"ten.bin", true},      {"empty.bin", true},      {"link-to-ten", true},
-      {"missing.bin", false}, {"missing-dir/x", false}, {"dangling", false},
-      {"loop-a", false},      {"folder", false},        {"ten.bin/child", false},
+      {"ten.bin", Plain, true},        {"empty.bin", Plain, true},
+      {"link-to-ten", Link, true},     {"missing.bin", Plain, false},
+      {"missing-dir/x", Plain, false}, {"dangling", Link, false},
+      {"loop-a", Link, false},         {"folder", Plain, false},
+      {"ten.bin/child", Plain, false},
   };
   for (const Case& c : cases) {
-    if (!kPosix && isLink(c.name)) {
+    if (!present(c.entry)) {
       continue;
     }
     SCOPED_TRACE(c.name);
@@ -156,6 +166,10 @@ TEST_F(LocalFiles, OpenFileReturnsNullForWhatCannotBeRead) {
       EXPECT_TRUE(protocol.CloseFile(handle));
     }
   }
+#if defined(_WIN32)
+  // A device opens like a file on Windows (FIFOs, sockets and devices elsewhere: the POSIX tests).
+  EXPECT_EQ(protocol.OpenFile(L"NUL"), nullptr);
+#endif
 }
 
 /// One ReadFile of a sequence on one handle, and what it must do.
@@ -184,6 +198,22 @@ TEST_F(LocalFiles, ReadStateMachineOnATenByteFile) {
       {"read beyond the end fails", {{11, 1, false, ""}, {0, 1, false, ""}}},
       {"negative offset fails", {{-1, 4, false, ""}, {0, 4, false, ""}}},
       {"negative size fails", {{0, -1, false, ""}, {0, 1, false, ""}}},
+      {"size 0 succeeds at every offset from 0 on",
+       {{11, 0, true, ""},
+        {INT_MAX, 0, true, ""},
+        {LLONG_MAX - 1, 0, true, ""},
+        {LLONG_MAX, 0, true, ""},
+        {4, 2, true, "45"}}},
+      {"size 0 at a negative offset fails", {{LLONG_MIN, 0, false, ""}, {0, 1, false, ""}}},
+      {"read at the largest offset fails", {{LLONG_MAX, 1, false, ""}, {0, 1, false, ""}}},
+      {"read ending at the largest offset fails",
+       {{LLONG_MAX - 4, 4, false, ""}, {0, 1, false, ""}}},
+      {"read whose end does not fit fails", {{LLONG_MAX - 1, 2, false, ""}, {0, 1, false, ""}}},
+      {"read at INT_MAX fails", {{INT_MAX, 1, false, ""}, {0, 1, false, ""}}},
+      {"smallest offset fails", {{LLONG_MIN, 1, false, ""}, {0, 1, false, ""}}},
+      {"smallest size fails", {{0, INT_MIN, false, ""}, {0, 1, false, ""}}},
+      {"read one past the end stores the tail", {{9, 2, false, "9"}, {9, 1, false, ""}}},
+      {"size 0 on a failed handle fails", {{10, 1, false, ""}, {0, 0, false, ""}}},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +25,8 @@ struct ProgramResult {
 };
 
 /// Runs `arguments` (the first is the program's path). With `environment` given, that is the
-/// child's whole environment; otherwise it inherits this process's.
+/// child's whole environment; otherwise it inherits this process's. What the child prints goes
+/// through two files in the system's temporary folder (`TMPDIR`, else /tmp), removed afterwards.
 inline ProgramResult runProgram(const std::vector<std::string>& arguments,
                                 const std::vector<std::string>* environment = nullptr) {
   std::vector<char*> argv;
@@ -43,10 +45,11 @@ inline ProgramResult runProgram(const std::vector<std::string>& arguments,
     envp.push_back(nullptr);
   }
 
-  char outName[] = "/tmp/lumeris-out-XXXXXX";
-  char errName[] = "/tmp/lumeris-err-XXXXXX";
-  const int outFd = ::mkstemp(outName);
-  const int errFd = ::mkstemp(errName);
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  std::string outName = folder + "/lumeris-out-XXXXXX";
+  std::string errName = folder + "/lumeris-err-XXXXXX";
+  const int outFd = ::mkstemp(outName.data());
+  const int errFd = ::mkstemp(errName.data());
   ProgramResult result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -61,11 +64,11 @@ inline ProgramResult runProgram(const std::vector<std::string>& arguments,
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  auto slurp = [](const char* name) {
+  auto slurp = [](const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    ::unlink(name);
+    ::unlink(name.c_str());
     return text.str();
   };
   for (int fd : {outFd, errFd}) {

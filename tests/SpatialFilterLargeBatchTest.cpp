@@ -2,6 +2,8 @@
 // no 32-bit wrap of the index. The results go to a small window of memory mapped over and over
 // across the whole virtual range, so the test needs megabytes, not gigabytes.
 
+#include "ClientClasses.h"
+
 #include <SDK/Platform/ALxSpatialFilter.h>
 
 #include <gtest/gtest.h>
@@ -19,12 +21,11 @@ using FilterResult = ALxSpatialFilter::FilterResult;
 
 /// Checks that call c receives `base + 3 * c` without reading the point, and answers c's low
 /// bits so the caller can tell which call wrote an entry.
-class AddressCheckingFilter : public ALxSpatialFilter {
+class AddressCheckingFilter : public LumerisTest::PointTestFilter<AddressCheckingFilter> {
 public:
   explicit AddressCheckingFilter(const double* base)
       : mBase(reinterpret_cast<std::uintptr_t>(base)) {}
 
-  FilterResult checkBox(const double*, const double*) const override { return Partial; }
   FilterResult checkPoint(const double* point) const override {
     const std::uintptr_t expected = mBase + calls * 3 * sizeof(double);
     if (reinterpret_cast<std::uintptr_t>(point) != expected && firstWrongCall == UINT64_MAX) {
@@ -32,9 +33,6 @@ public:
     }
     return static_cast<FilterResult>(calls++ & 0x7FFFFFFF);
   }
-  bool getBounds(double*, double*) const override { return false; }
-  ALxSpatialFilter* clone() const override { return new AddressCheckingFilter(*this); }
-  unsigned int describe(char*, unsigned int) const override { return 0; }
 
   mutable std::uint64_t calls = 0;
   mutable std::uint64_t firstWrongCall = UINT64_MAX;

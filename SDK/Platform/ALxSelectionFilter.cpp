@@ -7,7 +7,9 @@ namespace Norvane::Lumeris::SDK::Interface {
 ALxSelectionFilter::ALxSelectionFilter() noexcept
     : mTransform{1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0} {}
 
-// Copies go through memcpy so that NaN payloads and signed zeros are kept bit for bit.
+// The transform is copied with memcpy, byte for byte, here, in assignment and in setTransform: a
+// copy element by element as double may pass through floating-point registers, and on 32-bit x86
+// (x87) loading a signalling NaN makes it quiet.
 ALxSelectionFilter::ALxSelectionFilter(const ALxSelectionFilter& other) noexcept
     : ALxSpatialFilter(other) {
   std::memcpy(mTransform, other.mTransform, sizeof mTransform);

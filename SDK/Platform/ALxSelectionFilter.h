@@ -16,15 +16,16 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// reading one filter from several threads at once is safe.
 class LX_INTERFACE_API ALxSelectionFilter : public ALxSpatialFilter {
 public:
-  /// Installs this class's table and sets the identity transform.
+  /// Special members: the constructors install this class's operation table; the default one
+  /// sets the identity transform, the copy takes `other`'s. Assignment copies `other`'s
+  /// transform, keeps this object's class and returns this object. Copies are bit for bit and
+  /// never call `setTransform`. The destructor does no work of its own.
+  ///@{
   ALxSelectionFilter() noexcept;
-  /// Installs this class's table and copies `other`'s transform. Never calls `setTransform`.
   ALxSelectionFilter(const ALxSelectionFilter& other) noexcept;
-  /// Copies `other`'s transform; this object keeps its own class. Never calls `setTransform`.
   ALxSelectionFilter& operator=(const ALxSelectionFilter& other) noexcept;
-
-  /// No work of its own, then the base's destructor.
   ~ALxSelectionFilter() override;
+  ///@}
 
   /// A new filter, owned by the caller, made by `clone` and then given `transform` (sixteen
   /// values) through `setTransform`, both dispatched, so a derived `setTransform` sees the

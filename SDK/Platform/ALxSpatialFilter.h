@@ -40,15 +40,16 @@ public:
     FirstClientFilter = 0x10000 ///< Kinds defined by clients take this value and above.
   };
 
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other` (the base has no state); assignment copies nothing, keeps this object's class
+  /// and returns this object; the destructor does no work of its own and is public, so an owner
+  /// may delete a filter through this class.
+  ///@{
   ALxSpatialFilter() noexcept;
-  /// The same as the default constructor: the base has no state to copy.
   ALxSpatialFilter(const ALxSpatialFilter& other) noexcept;
-  /// Copies nothing and keeps this object's class; returns this object.
   ALxSpatialFilter& operator=(const ALxSpatialFilter& other) noexcept;
-
-  /// No work of its own. Public: an owner may delete a filter through this class.
   virtual ~ALxSpatialFilter();
+  ///@}
 
   /// Verdict for the axis-aligned box [`minCorner`, `maxCorner`] (three values each) as a whole:
   /// `Inside` when every point in it is accepted, `Outside` when none is, else `Partial`.

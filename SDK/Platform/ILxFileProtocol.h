@@ -20,12 +20,14 @@ class ALxFileHandle;
 /// (the local protocol does for `FileExists` and `GetFileSize`).
 class LX_INTERFACE_API ILxFileProtocol {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other` (there is no state); assignment copies nothing and returns this object. The
+  /// destructor is protected (below).
+  ///@{
   ILxFileProtocol() noexcept;
-  /// The same as the default constructor: there is no state to copy.
   ILxFileProtocol(const ILxFileProtocol& other) noexcept;
-  /// Copies nothing; returns this object.
   ILxFileProtocol& operator=(const ILxFileProtocol& other) noexcept;
+  ///@}
 
   /// Whether `path` names something that exists (a file, a directory, ...). False means only
   /// that the path does not exist.
@@ -42,13 +44,12 @@ public:
   /// may use it to fetch ahead, or ignore it.
   virtual void PrepareRead(ALxFileHandle* handle, long long offset, int size) = 0;
 
-  /// Copies `size` bytes starting at absolute byte `offset` to the front of `buffer` (caller-
-  /// owned, at least `size` bytes). Returns true when all of them came; false otherwise,
+  /// Copies `size` bytes starting at absolute byte `offset` to the front of `buffer`
+  /// (caller-owned, at least `size` bytes). Returns true when all of them came; false otherwise,
   /// including for a null handle. Does not report how many bytes were stored.
   virtual bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) = 0;
 
-  /// Closes the file and releases `handle`, which is dead afterwards. False when `handle` is
-  /// null.
+  /// Closes the file and releases `handle`, which is dead afterwards. False for a null handle.
   virtual bool CloseFile(ALxFileHandle* handle) = 0;
 
 protected:

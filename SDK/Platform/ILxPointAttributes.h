@@ -5,19 +5,22 @@
 namespace Norvane::Lumeris::SDK::Interface {
 
 /// Extra per-point attributes of a point cloud (beyond position), implemented by clients.
-/// Attributes are numbered from 0 to `getAttributeCount()` - 1; each has a name, a value type
-/// and a number of components per point. Whoever holds a pointer to this interface may own the
-/// object and delete it through it.
+/// Attributes are numbered from 0 to `getAttributeCount()` - 1; each has a name, unique within
+/// the cloud, a value type and a number of components per point. Points are numbered as in the
+/// cloud's `LxIPointCloudData`. Operations are const; an implementation that reads through one
+/// file handle needs its calls serialised unless it says otherwise. Whoever holds a pointer to
+/// this interface may own the object and delete it through it.
 class LX_INTERFACE_API ILxPointAttributes {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other`; assignment copies nothing and returns this object; the destructor does no
+  /// work of its own, and deleting through this class destroys the whole object.
+  ///@{
   ILxPointAttributes() noexcept;
-  /// The same as the default constructor: nothing is read from `other`.
   ILxPointAttributes(const ILxPointAttributes& other) noexcept;
-  /// Copies nothing; returns this object.
   ILxPointAttributes& operator=(const ILxPointAttributes& other) noexcept;
-  /// No work of its own; deleting through this class destroys the whole object.
   virtual ~ILxPointAttributes();
+  ///@}
 
   /// Number of attributes.
   virtual unsigned long long getAttributeCount() const = 0;
@@ -35,8 +38,10 @@ public:
                                   unsigned long long* componentCount) const = 0;
 
   /// Values of attribute `attribute` for points `first`... converted to `double`, packed per
-  /// point (count * componentCount values). Returns the number of points written: fewer than
-  /// `count` at the end of the cloud, 0 when `attribute` or `first` is out of range.
+  /// point (count * componentCount values), with any scale and offset that the source defines
+  /// for the attribute applied (64-bit integers beyond 2^53 lose precision). Returns the number
+  /// of points written: fewer than `count` at the end of the cloud or when the source cannot be
+  /// read, 0 when `attribute` or `first` is out of range.
   virtual unsigned long long getAttributeValues(unsigned long long attribute,
                                                 unsigned long long first, unsigned long long count,
                                                 double* values) const = 0;

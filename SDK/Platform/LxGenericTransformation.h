@@ -9,19 +9,24 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// own the object and delete it through it.
 class LX_INTERFACE_API LxGenericTransformation {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other`; assignment copies nothing and returns this object; the destructor does no
+  /// work of its own, and deleting through this class destroys the whole object.
+  ///@{
   LxGenericTransformation() noexcept;
-  /// The same as the default constructor: nothing is read from `other`.
   LxGenericTransformation(const LxGenericTransformation& other) noexcept;
-  /// Copies nothing; returns this object.
   LxGenericTransformation& operator=(const LxGenericTransformation& other) noexcept;
-  /// No work of its own; deleting through this class destroys the whole object.
   virtual ~LxGenericTransformation();
+  ///@}
 
-  /// Transforms `count` packed points (x, y, z each) from `src` into `dst`; `src == dst`
-  /// transforms in place. Returns false when some point cannot be transformed (a reprojection
-  /// outside its domain); what `dst` then holds is the implementer's to document.
-  virtual bool transformPoints(const double* src, double* dst, unsigned long long count) const = 0;
+  /// Transforms `count` packed points (x, y, z each) from `src` into `dst` (caller-owned, 3 *
+  /// count values each); `src == dst` transforms in place, other overlaps are not allowed. A
+  /// point that cannot be transformed (a reprojection outside its domain) is written as three
+  /// quiet NaNs, never as a guess. Returns the number of points transformed, so `count` when
+  /// every point was. Calls on one object are serialised by the caller unless the implementer
+  /// says otherwise.
+  virtual unsigned long long transformPoints(const double* src, double* dst,
+                                             unsigned long long count) const = 0;
 };
 
 } // namespace Norvane::Lumeris::SDK::Interface

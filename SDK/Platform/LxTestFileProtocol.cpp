@@ -5,15 +5,33 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+// With libstdc++ the stream is given a descriptor opened and checked here (attachFile); outside
+// Windows reads then go to pread on it. LUMERIS_PORTABLE_STREAM builds the portable form instead,
+// the one any other standard library gets.
+#if defined(__GLIBCXX__) && !defined(LUMERIS_PORTABLE_STREAM)
+#define LUMERIS_STREAM_TAKES_DESCRIPTOR 1
+#include <ext/stdio_filebuf.h>
+#if !defined(_WIN32)
+#define LUMERIS_READS_WITH_PREAD 1
+#endif
 #endif
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <ios>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Norvane::Lumeris::SDK::Interface {
 namespace {
@@ -74,49 +92,193 @@ LocalPath localPath(const wchar_t* text) {
 
 #endif
 
-// Windows refuses to open a directory as a stream. POSIX opens it and then fails every read,
-// which would be a handle that can never deliver a byte; such a stream is refused here too.
-#if defined(_WIN32)
-bool isDirectory(Stream&, const boost::filesystem::path&) {
-  return false;
+constexpr std::ios_base::openmode kMode = std::ios_base::in | std::ios_base::binary;
+
+// What a handle keeps besides its stream lives in the stream's own user words (the stream is
+// private to the protocol, so no xalloc is needed). Values are stored + 1, so that 0, the value
+// of a word never set, means "not known".
+
+#if defined(LUMERIS_READS_WITH_PREAD)
+
+constexpr int kDescriptorWord = 0;
+
+/// Reads `size` bytes (1 or more) at `offset` with pread on the stream's own file, leaving the
+/// stream's position alone: one system call per read, at any offset. A short read sets the bits
+/// that the stream's own read would set (eofbit and failbit at the end of the file, badbit on an
+/// error) and returns false.
+bool readRange(Stream& stream, long long offset, int size, char* buffer) {
+  static_assert(sizeof(off_t) >= sizeof(long long), "pread takes every offset");
+  const auto fd = static_cast<int>(stream.iword(kDescriptorWord) - 1);
+  const auto wanted = static_cast<std::size_t>(size);
+  std::size_t done = 0;
+  while (done < wanted) {
+    const ssize_t got = ::pread(fd, buffer + done, wanted - done,
+                                static_cast<off_t>(offset + static_cast<long long>(done)));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      stream.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+      return false;
+    } else if (errno != EINTR) {
+      stream.setstate(std::ios_base::badbit);
+      return false;
+    }
+  }
+  return true;
 }
-#elif defined(__GLIBCXX__)
-// libstdc++ keeps the descriptor in its filebuf; asking it with fstat avoids a second path lookup
-// (measured: open + close fell from 1.9 to 1.6 times open(2) + close(2)) and tests the very file
-// that was opened.
-struct DescriptorOf : std::filebuf {
-  static int of(std::filebuf& buffer) { return (buffer.*(&DescriptorOf::_M_file)).fd(); }
-};
-bool isDirectory(Stream& stream, const boost::filesystem::path&) {
-  struct stat status;
-  return ::fstat(DescriptorOf::of(*stream.rdbuf()), &status) == 0 && S_ISDIR(status.st_mode);
-}
+
 #else
-bool isDirectory(Stream&, const boost::filesystem::path& path) {
-  boost::system::error_code error;
-  return boost::filesystem::is_directory(path, error);
+
+constexpr int kPositionLowWord = 0;
+constexpr int kPositionHighWord = 1;
+
+/// Remembers where the stream's file position stands (0 or more), in 32-bit halves so that it
+/// fits where a long holds 32 bits (Windows).
+void rememberPosition(Stream& stream, long long position) {
+  const auto encoded = static_cast<unsigned long long>(position) + 1;
+  stream.iword(kPositionLowWord) = static_cast<long>(encoded & 0xFFFFFFFFu);
+  stream.iword(kPositionHighWord) = static_cast<long>(encoded >> 32);
 }
+
+/// Whether the stream's file position is known to stand at `offset`.
+bool standsAt(Stream& stream, long long offset) {
+  const auto half = [&](int index) {
+    return static_cast<unsigned long long>(static_cast<unsigned long>(stream.iword(index))) &
+           0xFFFFFFFFu;
+  };
+  return (half(kPositionLowWord) | half(kPositionHighWord) << 32) ==
+         static_cast<unsigned long long>(offset) + 1;
+}
+
+/// Reads `size` bytes (1 or more) at `offset` through the stream: a seek, then the stream's read.
+///
+/// The seek is left out when the stream already stands at `offset`: seekg always costs a system
+/// call, and consecutive reads need none (measured on Linux with LUMERIS_PORTABLE_STREAM: 4 KiB
+/// sequential reads at 0.93 of pread instead of 0.60).
+bool readRange(Stream& stream, long long offset, int size, char* buffer) {
+  if (!standsAt(stream, offset)) {
+    stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
+  }
+  stream.read(buffer, static_cast<std::streamsize>(size));
+  if (stream.fail()) {
+    return false;
+  }
+  rememberPosition(stream, offset + size);
+  return true;
+}
+
 #endif
 
-// Where the stream's file position stands after the last complete read, kept in two of the
-// stream's own user words (the stream is private to the protocol, so no xalloc is needed; both
-// live inside the stream object). A seek to the position the stream already has costs a system
-// call and changes nothing, so ReadFile leaves it out.
-constexpr int kPositionLow = 0;
-constexpr int kPositionHigh = 1;
+#if defined(LUMERIS_STREAM_TAKES_DESCRIPTOR) || !defined(_WIN32)
 
-unsigned long long knownPosition(Stream& stream) {
-  return static_cast<unsigned long long>(static_cast<unsigned long>(stream.iword(kPositionLow))) |
-         static_cast<unsigned long long>(static_cast<unsigned long>(stream.iword(kPositionHigh)))
-             << 32;
+/// Opens `path` for reading without waiting for anything and returns its descriptor when it
+/// names a regular file; -1 otherwise, leaving nothing open. Outside Windows a FIFO opened
+/// without O_NONBLOCK would wait for a writer for ever; everywhere a device, a console or a
+/// socket can block a read or never end it.
+int openRegularFile(const boost::filesystem::path& path) {
+#if defined(_WIN32)
+  // The C runtime's default share mode denies nothing, as the stream's open does.
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  struct _stat64 status;
+  if (fd >= 0 && (::_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)) {
+    ::_close(fd);
+    return -1;
+  }
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat status;
+  if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+#endif
+  return fd;
 }
 
-void rememberPosition(Stream& stream, long long offset) {
-  // Stored as offset + 1, split in 32-bit halves so that it fits a 32-bit long too.
-  const auto encoded = static_cast<unsigned long long>(offset) + 1;
-  stream.iword(kPositionLow) = static_cast<long>(encoded & 0xFFFFFFFFu);
-  stream.iword(kPositionHigh) = static_cast<long>(encoded >> 32);
+#endif
+
+#if defined(LUMERIS_STREAM_TAKES_DESCRIPTOR)
+
+/// Hands the open file `fd` to `stream`, which owns and closes it from then on. Closes `fd` and
+/// returns false when the stream cannot take it.
+///
+/// libstdc++'s stdio_filebuf extension makes a file buffer of a descriptor, and the standard move
+/// assignment gives that buffer to the stream's own: the stream holds the very file that was
+/// checked, with no second path lookup and no moment in which the path could be replaced.
+bool attachFile(Stream& stream, int fd) {
+#if defined(_WIN32)
+  const auto closeFile = ::_close;
+#else
+  const auto closeFile = ::close;
+  // O_NONBLOCK means nothing to most regular files, but some file systems honour it on reads. It
+  // is the only status flag set, so clearing them all clears it.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    closeFile(fd);
+    return false;
+  }
+#endif
+  // A one-character buffer is libstdc++'s unbuffered mode, as pubsetbuf(nullptr, 0) gives.
+  __gnu_cxx::stdio_filebuf<char> file(fd, kMode, 1);
+  if (!file.is_open()) {
+    closeFile(fd);
+    return false;
+  }
+  *stream.rdbuf() = std::move(static_cast<std::filebuf&>(file));
+#if defined(LUMERIS_READS_WITH_PREAD)
+  stream.iword(kDescriptorWord) = static_cast<long>(fd) + 1;
+#endif
+  return true;
 }
+
+bool openStream(Stream& stream, const boost::filesystem::path& path) {
+  const int fd = openRegularFile(path);
+  return fd >= 0 && attachFile(stream, fd);
+}
+
+#elif defined(_WIN32)
+
+// Portable form on Windows: the stream opens the path, and only what the path's status then calls
+// a regular file is kept. A path replaced in between is judged by its new entry.
+bool openStream(Stream& stream, const boost::filesystem::path& path) {
+#if defined(__GLIBCXX__)
+  // MinGW's libstdc++: boost::filesystem::ifstream narrows a wide path to the ANSI code page,
+  // which cannot name every file. The wide overload of the standard stream opens any name.
+  stream.std::ifstream::open(path.c_str(), kMode);
+#else
+  stream.open(path, kMode);
+#endif
+  boost::system::error_code error;
+  return !stream.fail() && boost::filesystem::is_regular_file(path, error);
+}
+
+#else
+
+/// Portable form: once the path is found to be a regular file, the stream opens that very file
+/// again through the descriptor's name in /proc/self/fd (/dev/fd elsewhere), whatever happened to
+/// the path since. Only where neither exists does the stream open `path` again, and a FIFO put
+/// there in that moment blocks.
+bool openStream(Stream& stream, const boost::filesystem::path& path) {
+  const int fd = openRegularFile(path);
+  if (fd < 0) {
+    return false;
+  }
+#if defined(__linux__)
+  const char* folder = "/proc/self/fd";
+#else
+  const char* folder = "/dev/fd";
+#endif
+  char name[48];
+  std::snprintf(name, sizeof name, "%s/%d", folder, fd);
+  stream.std::ifstream::open(name, kMode);
+  if (stream.fail()) {
+    stream.clear();
+    stream.std::ifstream::open(path.c_str(), kMode);
+  }
+  ::close(fd);
+  return !stream.fail();
+}
+
+#endif
 
 Stream* toStream(ALxFileHandle* handle) {
   return reinterpret_cast<Stream*>(handle);
@@ -152,22 +314,19 @@ ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
     return nullptr;
   }
   auto stream = std::make_unique<Stream>();
-  // Unbuffered: every read goes straight to the caller's buffer, one system call for the bytes
-  // asked, instead of pulling a buffer's worth that the next seek throws away. It also keeps a
-  // handle's heap small. Set before opening, where every runtime honours it.
+  // Unbuffered: a read through the stream goes straight to the caller's buffer, one system call
+  // for the bytes asked, instead of pulling a buffer's worth that the next seek throws away. It
+  // also keeps a handle's heap small. Set before opening, where every runtime honours it
+  // (attachFile's buffer is unbuffered too).
   stream->rdbuf()->pubsetbuf(nullptr, 0);
-  const std::ios_base::openmode mode = std::ios_base::in | std::ios_base::binary;
-#if defined(_WIN32) && defined(__GLIBCXX__)
-  // MinGW's libstdc++: boost::filesystem::ifstream narrows a wide path to the ANSI code page,
-  // which cannot name every file. The wide overload of the standard stream opens any name.
-  stream->std::ifstream::open(local.path.c_str(), mode);
-#else
-  stream->open(local.path, mode);
-#endif
-  if (stream->fail() || isDirectory(*stream, local.path)) {
+  if (!openStream(*stream, local.path)) {
     return nullptr;
   }
+#if !defined(LUMERIS_READS_WITH_PREAD)
+  // Some runtimes allocate user words on first use: here, where running out of memory may throw,
+  // and not in ReadFile.
   rememberPosition(*stream, 0);
+#endif
   return reinterpret_cast<ALxFileHandle*>(stream.release());
 }
 
@@ -178,23 +337,19 @@ bool LxTestFileProtocol::ReadFile(ALxFileHandle* handle, long long offset, int s
     return false;
   }
   Stream& stream = *toStream(handle);
-  if (size < 0) {
-    // A negative count reads nothing on some runtimes and is undefined on others; it fails
-    // the handle like any read that cannot deliver what it asked for.
+  if (stream.fail()) {
+    return false; // failure is sticky: nothing is read or stored
+  }
+  // A negative count reads nothing on some runtimes and is undefined on others. A read whose end
+  // lies beyond the largest offset can only run past the end of the file.
+  if (offset < 0 || size < 0 || offset > LLONG_MAX - size) {
     stream.setstate(std::ios_base::failbit);
     return false;
   }
-  // Seek unless the stream already stands at `offset`. A failed stream skips the seek and
-  // stores nothing on read: failure is sticky.
-  if (knownPosition(stream) != static_cast<unsigned long long>(offset) + 1) {
-    stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
+  if (size == 0) {
+    return true;
   }
-  stream.read(buffer, static_cast<std::streamsize>(size));
-  if (stream.fail()) {
-    return false;
-  }
-  rememberPosition(stream, offset + size);
-  return true;
+  return readRange(stream, offset, size, buffer);
 }
 
 bool LxTestFileProtocol::CloseFile(ALxFileHandle* handle) {

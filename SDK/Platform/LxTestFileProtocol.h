@@ -19,16 +19,16 @@ namespace Norvane::Lumeris::SDK::Interface {
 /// on one handle must not overlap; the caller serialises them.
 class LX_INTERFACE_API LxTestFileProtocol : public ILxFileProtocol {
 public:
-  /// Installs this class's operation table; nothing else.
+  /// Special members: the constructors install this class's operation table and read nothing
+  /// from `other` (the protocol has no state to copy or move); assignments copy and move nothing
+  /// and return this object. The destructor (below) leaves open handles open.
+  ///@{
   LxTestFileProtocol() noexcept;
-  /// The same as the default constructor: the protocol has no state to copy.
   LxTestFileProtocol(const LxTestFileProtocol& other) noexcept;
-  /// The same as the default constructor: the protocol has no state to move.
   LxTestFileProtocol(LxTestFileProtocol&& other) noexcept;
-  /// Copies nothing; returns this object.
   LxTestFileProtocol& operator=(const LxTestFileProtocol& other) noexcept;
-  /// Moves nothing; returns this object.
   LxTestFileProtocol& operator=(LxTestFileProtocol&& other) noexcept;
+  ///@}
 
   /// True when the status of `path` (following links) shows an existing entry of any kind,
   /// directories included; false when the path, a directory on the way to it or a link's target
@@ -43,20 +43,34 @@ public:
   /// refused, or `path` names a directory or does not name a file at all.
   long long GetFileSize(const wchar_t* path) override;
 
-  /// Opens the file at `path` for binary reading, sharing it with other readers and writers.
-  /// Returns a new handle positioned at the first byte, or null when the file cannot be opened
-  /// (missing, refused, a directory). Each call opens the file anew: handles are independent.
-  /// Throws only `std::bad_alloc`, leaving nothing allocated.
+  /// Opens the regular file at `path` for binary reading, sharing it with other readers and
+  /// writers. Returns a new handle positioned at the first byte, or null when the file cannot be
+  /// opened (missing, refused) or is not a regular file: a directory, and anything whose reads
+  /// could block or never end (a FIFO, a socket, a device, a console), links followed.
+  ///
+  /// Does not wait: the file is opened without blocking, its kind is checked on the open file and
+  /// the handle reads that very file, so the path cannot be replaced in between. Where the C++
+  /// runtime cannot be handed an open file (other than libstdc++), the stream opens it again
+  /// through /proc/self/fd or /dev/fd, which still names that file; only where neither exists is
+  /// the path opened again, and a FIFO put there in that moment blocks. On Windows with such a
+  /// runtime the stream opens the path and its kind is asked of the path afterwards: a path
+  /// replaced in that moment is judged by its new entry.
+  ///
+  /// Each call opens the file anew: handles are independent. Throws only `std::bad_alloc`,
+  /// leaving nothing allocated or open.
   ALxFileHandle* OpenFile(const wchar_t* path) override;
 
   /// Does nothing and reads none of its arguments: any handle, even null or closed, is harmless.
   void PrepareRead(ALxFileHandle* handle, long long offset, int size) override;
 
-  /// Seeks to absolute `offset` and reads `size` bytes into `buffer`. Returns true when all of
-  /// them came. A read that cannot deliver every byte (past the end, a negative offset or size)
-  /// stores what came, returns false and fails the handle for good: every later `ReadFile` on it
-  /// returns false and stores nothing; only `CloseFile` remains. A read ending exactly at the
-  /// last byte succeeds. Null handle: false, buffer untouched. Never throws.
+  /// Reads `size` bytes at absolute `offset` into `buffer` (caller-owned, at least `size` bytes).
+  /// Returns true when all of them came; a read ending exactly at the last byte succeeds, and a
+  /// read of 0 bytes at any offset of 0 or more succeeds and stores nothing. A read that cannot
+  /// deliver every byte (it runs past the end or starts beyond it, its end lies beyond the
+  /// largest `long long`, its offset or its size is negative) stores the bytes the file holds
+  /// from `offset` to its end, returns false and fails the handle for good: every later
+  /// `ReadFile` on it returns false and stores nothing; only `CloseFile` remains. Null handle:
+  /// false, buffer untouched. Never throws.
   bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) override;
 
   /// Closes the file and frees the handle, failed or not, and returns true; false for a null

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -85,29 +86,26 @@ std::vector<char> waveformRecordHeader(unsigned long long length) {
   return header;
 }
 
-/// 10 to the power `k`, as exactly as a double holds it (std::pow is not exact everywhere).
-double tenTo(int k) {
-  double power = 1;
-  for (int i = 0; i < (k < 0 ? -k : k); ++i) {
-    power *= 10;
-  }
-  return k < 0 ? 1 / power : power;
+/// 10 to the power `exponent`, the double nearest to it: parsed from its decimal form, which is
+/// correctly rounded, where products of inexact powers such as 1e-4 * 10 are not.
+double exactPowerOfTen(int exponent) {
+  return std::strtod(("1e" + std::to_string(exponent)).c_str(), nullptr);
 }
 
 /// The largest power of ten at most `most` and at least `least` (both positive); the smallest
 /// one at least `least` when none lies between.
 double powerOfTen(double least, double most) {
-  int k = static_cast<int>(std::floor(std::log10(most)));
-  while (k > -320 && tenTo(k) > most) {
-    --k;
+  int exponent = static_cast<int>(std::floor(std::log10(most)));
+  while (exponent > -330 && exactPowerOfTen(exponent) > most) {
+    --exponent;
   }
-  while (tenTo(k + 1) <= most) {
-    ++k;
+  while (exactPowerOfTen(exponent + 1) <= most) {
+    ++exponent;
   }
-  while (tenTo(k) < least) {
-    ++k;
+  while (exactPowerOfTen(exponent) < least) {
+    ++exponent;
   }
-  return tenTo(k);
+  return exactPowerOfTen(exponent);
 }
 
 long long integerProperty(const char* record, const PlyProperty& property) {

@@ -10,7 +10,11 @@ using namespace Norvane::Lumeris::SDK::Interface;
 int main() {
   LxTestFileProtocol local;
   ILxFileProtocol& files = local; // code that reads files needs only the interface
+#if defined(_WIN32)
+  const wchar_t* path = L"C:\\Windows\\win.ini";
+#else
   const wchar_t* path = L"/etc/os-release";
+#endif
   try {
     std::printf("%lld bytes\n", files.GetFileSize(path)); // throws if it cannot be sized
   } catch (const boost::filesystem::filesystem_error& error) {
@@ -23,7 +27,8 @@ int main() {
   }
   char head[16];
   const bool complete = files.ReadFile(file, 0, sizeof head, head); // absolute offset 0
-  files.CloseFile(file);                                            // exactly once per handle
+
+  files.CloseFile(file); // exactly once per handle
   std::printf("%s: %.16s\n", complete ? "read" : "short", head);
   return complete ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // throws at a random call, and holds them against the model: calls for points 0..k-1 in order at
 // their own addresses, results[0..k) stored as returned, nothing else written.
 
+#include "../ClientClasses.h"
 #include "FuzzInput.h"
 
 #include <SDK/Platform/ALxSpatialFilter.h>
@@ -18,12 +19,11 @@ using FilterResult = ALxSpatialFilter::FilterResult;
 struct Thrown {};
 
 /// Answers call i with answers[i] and throws at call `throwAt`.
-class ScriptedFilter : public ALxSpatialFilter {
+class ScriptedFilter : public LumerisTest::PointTestFilter<ScriptedFilter> {
 public:
   ScriptedFilter(const std::vector<FilterResult>& answers, std::size_t throwAt)
       : mAnswers(answers)
       , mThrowAt(throwAt) {}
-  FilterResult checkBox(const double*, const double*) const override { return Partial; }
   FilterResult checkPoint(const double* point) const override {
     if (calls.size() == mThrowAt) {
       throw Thrown{};
@@ -31,9 +31,6 @@ public:
     calls.push_back(point);
     return mAnswers[calls.size() - 1];
   }
-  bool getBounds(double*, double*) const override { return false; }
-  ALxSpatialFilter* clone() const override { return new ScriptedFilter(*this); }
-  unsigned int describe(char*, unsigned int) const override { return 0; }
 
   mutable std::vector<const double*> calls;
 

@@ -79,24 +79,27 @@ TEST(PointFileRead, PlyLayouts) {
     bool doubles;
     std::string beforeHeader;
     std::string beforeData;
+    bool readable; // false: refused with InputError
   };
   const Case cases[] = {
-      {"float", false, "", ""},
-      {"double", true, "", ""},
+      {"float", false, "", "", true},
+      {"double", true, "", "", true},
       {"fixed-size element ahead of the vertices", true,
-       "element camera 2\nproperty float focal\nproperty short id\n", std::string(12, 'c')},
-      {"empty element with a list ahead", false, "element face 0\nproperty list uchar int v\n", ""},
-      {"end_header inside a comment", false, "comment end_header is the last line\n", ""},
-      {"CR LF lines", false, "comment written on Windows\r\n", ""},
+       "element camera 2\nproperty float focal\nproperty short id\n", std::string(12, 'c'), true},
+      // Lists ahead of the vertices have no fixed size, even in an empty element.
+      {"empty element with a list ahead", false, "element face 0\nproperty list uchar int v\n", "",
+       false},
+      {"end_header inside a comment", false, "comment end_header is the last line\n", "", true},
+      {"CR LF lines", false, "comment written on Windows\r\n", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<char> bytes = plyFile(c.doubles, points, c.beforeHeader, c.beforeData);
-    if (c.beforeHeader.find("list") != std::string::npos) {
-      EXPECT_THROW(readAll(bytes), InputError); // lists ahead of the vertices have no fixed size
-      continue;
+    if (c.readable) {
+      expectNear(readAll(bytes), points, 1e-6);
+    } else {
+      EXPECT_THROW(readAll(bytes), InputError);
     }
-    expectNear(readAll(bytes), points, 1e-6);
   }
 }
 

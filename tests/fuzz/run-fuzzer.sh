@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer harness HARNESS for LUMERIS_FUZZ_SECONDS (default 30) from the committed
+# seeds in CORPUS. New inputs go to a scratch folder, so the seeds stay as they are; a finding
+# is printed with the harness's report and fails the run.
+#   run-fuzzer.sh HARNESS CORPUS
+set -euo pipefail
+harness=$1 seeds=$2
+seconds=${LUMERIS_FUZZ_SECONDS:-30}
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumeris-fuzz-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+status=0
+output=$(cd "$work" && "$harness" -max_total_time="$seconds" -print_final_stats=1 "$work" \
+  "$seeds" 2>&1) || status=$?
+if [ $status -ne 0 ]; then
+  echo "$output" | tail -60
+  echo "run-fuzzer.sh: $(basename "$harness") failed" >&2
+  exit $status
+fi
+echo "$(basename "$harness"): $(grep -E '^stat::number_of_executed_units' <<< "$output") in $seconds s"
