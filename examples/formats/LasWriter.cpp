@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -85,17 +86,23 @@ std::vector<char> waveformRecordHeader(unsigned long long length) {
   return header;
 }
 
+/// The double nearest to 10^`exponent`. std::pow need not be correctly rounded (MinGW's gives
+/// 10^-3 one unit too large); the decimal text is.
+double decimalPower(int exponent) {
+  return std::strtod(("1e" + std::to_string(exponent)).c_str(), nullptr);
+}
+
 /// The largest power of ten at most `most` and at least `least` (both positive); `least`'s power
 /// when none lies between.
 double powerOfTen(double least, double most) {
-  double scale = std::pow(10.0, std::floor(std::log10(most)));
-  if (scale > most) {
-    scale /= 10;
+  int exponent = static_cast<int>(std::floor(std::log10(most)));
+  if (decimalPower(exponent) > most) {
+    --exponent;
   }
-  while (scale < least) {
-    scale *= 10;
+  while (decimalPower(exponent) < least) {
+    ++exponent;
   }
-  return scale;
+  return decimalPower(exponent);
 }
 
 long long integerProperty(const char* record, const PlyProperty& property) {
