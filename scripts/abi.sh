@@ -4,20 +4,24 @@
 #   scripts/abi.sh symbols LIB               defined dynamic symbols of LIB, demangled, sorted
 #   scripts/abi.sh dump LIB [HEADERS]        abidw's description of LIB, restricted to the public
 #                                            headers in HEADERS (default: SDK/Platform)
-#   scripts/abi.sh check LIB                 fails on any difference from abi/LumerisInterface.*
+#   scripts/abi.sh check LIB                 fails on any difference from abi/LumerisInterface.symbols
+#                                            and abi/LumerisInterface.abi
 #   scripts/abi.sh expect-break LIB HEADERS PATTERN
 #                                            succeeds only when abidiff reports LIB, built with
 #                                            HEADERS, as changed from the baseline in a line
 #                                            matching PATTERN (grep -E)
 #   scripts/abi.sh update LIB                rewrites abi/LumerisInterface.* from LIB (only for a
 #                                            change that is meant: review the diff like code)
-#   scripts/abi.sh check-dll DLL OBJDUMP     fails unless the library's names exported by DLL
-#                                            are the recorded ones (Windows exports no
-#                                            "typeinfo name" objects)
+#   scripts/abi.sh check-exports LIB         fails unless abi/LumerisInterface.exports holds the
+#                                            mangled names LIB exports, "typeinfo name" objects
+#                                            aside (the list the Windows DLL's exports are made of)
+#   scripts/abi.sh check-dll DLL OBJDUMP     fails unless DLL's whole export table is
+#                                            abi/LumerisInterface.exports
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 baseline="$root/abi/LumerisInterface.abi"
 symbols="$root/abi/LumerisInterface.symbols"
+exports="$root/abi/LumerisInterface.exports"
 
 list_symbols() {
   # Names only: compilers differ in binding (g++ makes tables weak, clang++ does not).
@@ -36,16 +40,36 @@ compare() {
     "$baseline" "$1"
 }
 
-# The names of ours that a DLL exports, demangled, sorted.
+# Mangled names of LIB's defined dynamic symbols but its "typeinfo name" objects, which a DLL
+# does not export, sorted.
+list_exports() {
+  nm -D --defined-only --format=just-symbols "$1" | grep -v '^_ZTS' | LC_ALL=C sort -u
+}
+
+# Every name DLL exports, mangled, sorted.
 dll_exports() {
   "$2" -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' |
-    c++filt | grep 'Norvane::Lumeris::SDK::Interface::' | LC_ALL=C sort -u
+    LC_ALL=C sort
+}
+
+# diff -u of two lists of mangled names, the names demangled in the report.
+diff_names() {
+  diff -u "$1" "$2" | c++filt
 }
 
 command=${1:-}
 case "$command" in
   check-dll)
-    diff -u <(grep -v '^typeinfo name for ' "$symbols") <(dll_exports "$2" "$3")
+    if ! diff_names "$exports" <(dll_exports "$2" "$3"); then
+      echo "abi.sh: the export table of $2 differs from $exports" >&2
+      exit 1
+    fi
+    ;;
+  check-exports)
+    if ! diff_names "$exports" <(list_exports "$2"); then
+      echo "abi.sh: $exports differs from what $2 exports" >&2
+      exit 1
+    fi
     ;;
   symbols) list_symbols "$2" ;;
   dump) dump "$2" "${3:-}" ;;
@@ -79,8 +103,9 @@ case "$command" in
     ;;
   update)
     list_symbols "$2" > "$symbols"
+    list_exports "$2" > "$exports"
     dump "$2" > "$baseline"
-    echo "wrote $symbols and $baseline"
+    echo "wrote $symbols, $exports and $baseline"
     ;;
   *)
     # The comment at the top of this file, without its comment marks.

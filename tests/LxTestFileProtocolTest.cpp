@@ -166,6 +166,10 @@ TEST_F(LocalFiles, OpenFileReturnsNullForWhatCannotBeRead) {
       EXPECT_TRUE(protocol.CloseFile(handle));
     }
   }
+#if defined(_WIN32)
+  // A device opens like a file on Windows (FIFOs, sockets and devices elsewhere: the POSIX tests).
+  EXPECT_EQ(protocol.OpenFile(L"NUL"), nullptr);
+#endif
 }
 
 /// One ReadFile of a sequence on one handle, and what it must do.

@@ -8,9 +8,14 @@
 /// information. The library builds with symbols hidden by default; nothing else leaves it.
 
 /// Exports a class from the library while it is built and imports it into clients: dllexport and
-/// dllimport on Windows, default visibility elsewhere.
+/// dllimport on Windows, default visibility elsewhere. A build that names its exports in a
+/// module-definition file (MinGW: GCC's dllexport would also export the type information of
+/// other libraries' classes that a source throws or creates) defines
+/// LUMERIS_INTERFACE_EXPORTS_LISTED and compiles the classes without dllexport.
 #if defined(_WIN32) || defined(__CYGWIN__)
-#if defined(LUMERIS_INTERFACE_BUILDING)
+#if defined(LUMERIS_INTERFACE_BUILDING) && defined(LUMERIS_INTERFACE_EXPORTS_LISTED)
+#define LX_INTERFACE_API
+#elif defined(LUMERIS_INTERFACE_BUILDING)
 #define LX_INTERFACE_API __declspec(dllexport)
 #else
 #define LX_INTERFACE_API __declspec(dllimport)

@@ -5,18 +5,23 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
-// With libstdc++ outside Windows the stream takes a descriptor opened here (see attachFile), and
-// reads go to pread on it. LUMERIS_PORTABLE_STREAM builds the portable form instead, as with any
-// other standard library.
-#if !defined(_WIN32) && defined(__GLIBCXX__) && !defined(LUMERIS_PORTABLE_STREAM)
+// With libstdc++ the stream is given a descriptor opened and checked here (attachFile); outside
+// Windows reads then go to pread on it. LUMERIS_PORTABLE_STREAM builds the portable form instead,
+// the one any other standard library gets.
+#if defined(__GLIBCXX__) && !defined(LUMERIS_PORTABLE_STREAM)
 #define LUMERIS_STREAM_TAKES_DESCRIPTOR 1
 #include <ext/stdio_filebuf.h>
+#if !defined(_WIN32)
+#define LUMERIS_READS_WITH_PREAD 1
+#endif
 #endif
 
 #include <cerrno>
@@ -93,54 +98,9 @@ constexpr std::ios_base::openmode kMode = std::ios_base::in | std::ios_base::bin
 // private to the protocol, so no xalloc is needed). Values are stored + 1, so that 0, the value
 // of a word never set, means "not known".
 
-#if defined(LUMERIS_STREAM_TAKES_DESCRIPTOR)
+#if defined(LUMERIS_READS_WITH_PREAD)
 
 constexpr int kDescriptorWord = 0;
-
-/// The descriptor of the stream's file, as `attachFile` remembered it.
-int descriptorOf(Stream& stream) {
-  return static_cast<int>(stream.iword(kDescriptorWord) - 1);
-}
-
-/// Opens `path` for reading without waiting for anything and returns its descriptor when it
-/// names a regular file; -1 otherwise (nothing is left open then). A FIFO opened without
-/// O_NONBLOCK would wait for a writer for ever; a device or a socket can block or never end.
-int openRegularFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// Hands the open file `fd` to `stream`, which owns and closes it from then on, and remembers the
-/// descriptor for `readRange`. Closes `fd` and returns false when the stream cannot take it.
-///
-/// libstdc++'s stdio_filebuf extension makes a file buffer of a descriptor, and the standard move
-/// assignment gives that buffer to the stream's own: the stream holds the very file that was
-/// checked, with no second path lookup and no moment in which the path could be replaced.
-bool attachFile(Stream& stream, int fd) {
-  // O_NONBLOCK means nothing to most regular files, but some file systems honour it on reads. It
-  // is the only status flag set, so clearing them all clears it.
-  if (::fcntl(fd, F_SETFL, 0) != 0) {
-    ::close(fd);
-    return false;
-  }
-  // A one-character buffer is libstdc++'s unbuffered mode, as pubsetbuf(nullptr, 0) gives.
-  __gnu_cxx::stdio_filebuf<char> file(fd, kMode, 1);
-  if (!file.is_open()) {
-    ::close(fd);
-    return false;
-  }
-  *stream.rdbuf() = std::move(static_cast<std::filebuf&>(file));
-  stream.iword(kDescriptorWord) = static_cast<long>(fd) + 1;
-  return true;
-}
 
 /// Reads `size` bytes (1 or more) at `offset` with pread on the stream's own file, leaving the
 /// stream's position alone: one system call per read, at any offset. A short read sets the bits
@@ -148,7 +108,7 @@ bool attachFile(Stream& stream, int fd) {
 /// error) and returns false.
 bool readRange(Stream& stream, long long offset, int size, char* buffer) {
   static_assert(sizeof(off_t) >= sizeof(long long), "pread takes every offset");
-  const int fd = descriptorOf(stream);
+  const auto fd = static_cast<int>(stream.iword(kDescriptorWord) - 1);
   const auto wanted = static_cast<std::size_t>(size);
   std::size_t done = 0;
   while (done < wanted) {
@@ -167,12 +127,7 @@ bool readRange(Stream& stream, long long offset, int size, char* buffer) {
   return true;
 }
 
-bool openStream(Stream& stream, const boost::filesystem::path& path) {
-  const int fd = openRegularFile(path.c_str());
-  return fd >= 0 && attachFile(stream, fd);
-}
-
-#else // the portable form: the stream opens and reads the file itself
+#else
 
 constexpr int kPositionLowWord = 0;
 constexpr int kPositionHighWord = 1;
@@ -198,8 +153,8 @@ bool standsAt(Stream& stream, long long offset) {
 /// Reads `size` bytes (1 or more) at `offset` through the stream: a seek, then the stream's read.
 ///
 /// The seek is left out when the stream already stands at `offset`: seekg always costs a system
-/// call, and consecutive reads need none (measured: 4 KiB sequential reads at 0.93 of pread
-/// instead of 0.60).
+/// call, and consecutive reads need none (measured on Linux with LUMERIS_PORTABLE_STREAM: 4 KiB
+/// sequential reads at 0.93 of pread instead of 0.60).
 bool readRange(Stream& stream, long long offset, int size, char* buffer) {
   if (!standsAt(stream, offset)) {
     stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
@@ -212,12 +167,78 @@ bool readRange(Stream& stream, long long offset, int size, char* buffer) {
   return true;
 }
 
-#if defined(_WIN32)
+#endif
 
-// Windows opens neither a directory nor a FIFO as a stream, and opening a device does not wait.
-// Only what the path's status calls a regular file is kept: a console or a device can block a
-// read or never end it. The status is asked after opening, so a path replaced in between is
-// judged by its new entry.
+#if defined(LUMERIS_STREAM_TAKES_DESCRIPTOR) || !defined(_WIN32)
+
+/// Opens `path` for reading without waiting for anything and returns its descriptor when it
+/// names a regular file; -1 otherwise, leaving nothing open. Outside Windows a FIFO opened
+/// without O_NONBLOCK would wait for a writer for ever; everywhere a device, a console or a
+/// socket can block a read or never end it.
+int openRegularFile(const boost::filesystem::path& path) {
+#if defined(_WIN32)
+  // The C runtime's default share mode denies nothing, as the stream's open does.
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  struct _stat64 status;
+  if (fd >= 0 && (::_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)) {
+    ::_close(fd);
+    return -1;
+  }
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat status;
+  if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+#endif
+  return fd;
+}
+
+#endif
+
+#if defined(LUMERIS_STREAM_TAKES_DESCRIPTOR)
+
+/// Hands the open file `fd` to `stream`, which owns and closes it from then on. Closes `fd` and
+/// returns false when the stream cannot take it.
+///
+/// libstdc++'s stdio_filebuf extension makes a file buffer of a descriptor, and the standard move
+/// assignment gives that buffer to the stream's own: the stream holds the very file that was
+/// checked, with no second path lookup and no moment in which the path could be replaced.
+bool attachFile(Stream& stream, int fd) {
+#if defined(_WIN32)
+  const auto closeFile = ::_close;
+#else
+  const auto closeFile = ::close;
+  // O_NONBLOCK means nothing to most regular files, but some file systems honour it on reads. It
+  // is the only status flag set, so clearing them all clears it.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    closeFile(fd);
+    return false;
+  }
+#endif
+  // A one-character buffer is libstdc++'s unbuffered mode, as pubsetbuf(nullptr, 0) gives.
+  __gnu_cxx::stdio_filebuf<char> file(fd, kMode, 1);
+  if (!file.is_open()) {
+    closeFile(fd);
+    return false;
+  }
+  *stream.rdbuf() = std::move(static_cast<std::filebuf&>(file));
+#if defined(LUMERIS_READS_WITH_PREAD)
+  stream.iword(kDescriptorWord) = static_cast<long>(fd) + 1;
+#endif
+  return true;
+}
+
+bool openStream(Stream& stream, const boost::filesystem::path& path) {
+  const int fd = openRegularFile(path);
+  return fd >= 0 && attachFile(stream, fd);
+}
+
+#elif defined(_WIN32)
+
+// Portable form on Windows: the stream opens the path, and only what the path's status then calls
+// a regular file is kept. A path replaced in between is judged by its new entry.
 bool openStream(Stream& stream, const boost::filesystem::path& path) {
 #if defined(__GLIBCXX__)
   // MinGW's libstdc++: boost::filesystem::ifstream narrows a wide path to the ANSI code page,
@@ -232,19 +253,13 @@ bool openStream(Stream& stream, const boost::filesystem::path& path) {
 
 #else
 
-/// Opens `path` without waiting for anything and keeps it when it is a regular file (a FIFO
-/// opened without O_NONBLOCK would wait for a writer for ever; a device or a socket can block or
-/// never end). The stream then opens that very file through the descriptor's name in
-/// /proc/self/fd (/dev/fd elsewhere), whatever happened to the path since. Only where neither
-/// exists does the stream open `path` again, and a FIFO put there in that moment blocks.
+/// Portable form: once the path is found to be a regular file, the stream opens that very file
+/// again through the descriptor's name in /proc/self/fd (/dev/fd elsewhere), whatever happened to
+/// the path since. Only where neither exists does the stream open `path` again, and a FIFO put
+/// there in that moment blocks.
 bool openStream(Stream& stream, const boost::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openRegularFile(path);
   if (fd < 0) {
-    return false;
-  }
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
     return false;
   }
 #if defined(__linux__)
@@ -262,8 +277,6 @@ bool openStream(Stream& stream, const boost::filesystem::path& path) {
   ::close(fd);
   return !stream.fail();
 }
-
-#endif
 
 #endif
 
@@ -303,11 +316,17 @@ ALxFileHandle* LxTestFileProtocol::OpenFile(const wchar_t* path) {
   auto stream = std::make_unique<Stream>();
   // Unbuffered: a read through the stream goes straight to the caller's buffer, one system call
   // for the bytes asked, instead of pulling a buffer's worth that the next seek throws away. It
-  // also keeps a handle's heap small. Set before opening, where every runtime honours it.
+  // also keeps a handle's heap small. Set before opening, where every runtime honours it
+  // (attachFile's buffer is unbuffered too).
   stream->rdbuf()->pubsetbuf(nullptr, 0);
   if (!openStream(*stream, local.path)) {
     return nullptr;
   }
+#if !defined(LUMERIS_READS_WITH_PREAD)
+  // Some runtimes allocate user words on first use: here, where running out of memory may throw,
+  // and not in ReadFile.
+  rememberPosition(*stream, 0);
+#endif
   return reinterpret_cast<ALxFileHandle*>(stream.release());
 }
 

@@ -46,14 +46,18 @@ public:
   /// Opens the regular file at `path` for binary reading, sharing it with other readers and
   /// writers. Returns a new handle positioned at the first byte, or null when the file cannot be
   /// opened (missing, refused) or is not a regular file: a directory, and anything whose reads
-  /// could block or never end (a FIFO, a socket, a device), links followed. Does not wait:
-  /// outside Windows the file is opened without blocking, its kind is checked on that descriptor
-  /// and the handle reads that very file, so the path cannot be replaced in between (only where
-  /// the runtime can neither take the descriptor nor reopen it through /proc/self/fd or /dev/fd
-  /// is the path opened again, and a FIFO put there in that moment blocks). On Windows the kind
-  /// is asked of the path after opening; a path replaced in that moment is judged by its new
-  /// entry. Each call opens the file anew: handles are independent. Throws only
-  /// `std::bad_alloc`, leaving nothing allocated or open.
+  /// could block or never end (a FIFO, a socket, a device, a console), links followed.
+  ///
+  /// Does not wait: the file is opened without blocking, its kind is checked on the open file and
+  /// the handle reads that very file, so the path cannot be replaced in between. Where the C++
+  /// runtime cannot be handed an open file (other than libstdc++), the stream opens it again
+  /// through /proc/self/fd or /dev/fd, which still names that file; only where neither exists is
+  /// the path opened again, and a FIFO put there in that moment blocks. On Windows with such a
+  /// runtime the stream opens the path and its kind is asked of the path afterwards: a path
+  /// replaced in that moment is judged by its new entry.
+  ///
+  /// Each call opens the file anew: handles are independent. Throws only `std::bad_alloc`,
+  /// leaving nothing allocated or open.
   ALxFileHandle* OpenFile(const wchar_t* path) override;
 
   /// Does nothing and reads none of its arguments: any handle, even null or closed, is harmless.

@@ -1,8 +1,8 @@
 #pragma once
 
-// Between command-line text and the wide paths file protocols take. The library's convention
-// outside Windows is that a wide path is Unicode text (UTF-32), so UTF-8 text is decoded as UTF-8
-// whatever the locale.
+// Between command-line text and the wide paths file protocols take. A wide path is Unicode text:
+// UTF-16 on Windows, where wchar_t has 16 bits, UTF-32 elsewhere (the library's convention). The
+// samples carry command-line text as UTF-8, whatever the locale (see common/CommandLine.h).
 
 #include <string>
 
@@ -50,18 +50,27 @@ inline bool widePath(const char* text, std::wstring& wide) {
     if (c == kNotUtf8) {
       return false;
     }
-    wide += static_cast<wchar_t>(c);
+    if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+      // Beyond the 16 bits of a wchar_t: a surrogate pair.
+      wide += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      wide += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      wide += static_cast<wchar_t>(c);
+    }
   }
   return true;
 }
 
-/// Encodes a wide path (UTF-32 outside Windows, UTF-16 there) as UTF-8 text.
+/// Encodes a wide path (UTF-32 outside Windows, UTF-16 there) as UTF-8 text; an unpaired
+/// surrogate is encoded as if it were a code point.
 inline std::string utf8Path(const std::wstring& wide) {
   std::string text;
   for (std::size_t i = 0; i < wide.size(); ++i) {
     auto c = static_cast<char32_t>(wide[i]);
-    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(wide[++i]) - 0xDC00);
+    const auto next = i + 1 < wide.size() ? static_cast<char32_t>(wide[i + 1]) : 0;
+    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+      ++i;
     }
     if (c < 0x80) {
       text += static_cast<char>(c);

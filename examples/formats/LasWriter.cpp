@@ -86,9 +86,9 @@ std::vector<char> waveformRecordHeader(unsigned long long length) {
   return header;
 }
 
-/// The double nearest to 10^`exponent`. std::pow need not be correctly rounded (MinGW's gives
-/// 10^-3 one unit too large); the decimal text is.
-double decimalPower(int exponent) {
+/// 10 to the power `exponent`, the double nearest to it: parsed from its decimal form, which is
+/// correctly rounded, where products of inexact powers such as 1e-4 * 10 are not.
+double exactPowerOfTen(int exponent) {
   return std::strtod(("1e" + std::to_string(exponent)).c_str(), nullptr);
 }
 
@@ -96,13 +96,13 @@ double decimalPower(int exponent) {
 /// when none lies between.
 double powerOfTen(double least, double most) {
   int exponent = static_cast<int>(std::floor(std::log10(most)));
-  if (decimalPower(exponent) > most) {
+  while (exactPowerOfTen(exponent) > most) {
     --exponent;
   }
-  while (decimalPower(exponent) < least) {
+  while (exactPowerOfTen(exponent) < least) {
     ++exponent;
   }
-  return decimalPower(exponent);
+  return exactPowerOfTen(exponent);
 }
 
 long long integerProperty(const char* record, const PlyProperty& property) {

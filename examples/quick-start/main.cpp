@@ -10,7 +10,11 @@ using namespace Norvane::Lumeris::SDK::Interface;
 int main() {
   LxTestFileProtocol local;
   ILxFileProtocol& files = local; // code that reads files needs only the interface
+#if defined(_WIN32)
+  const wchar_t* path = L"C:\\Windows\\win.ini";
+#else
   const wchar_t* path = L"/etc/os-release";
+#endif
   try {
     std::printf("%lld bytes\n", files.GetFileSize(path)); // throws if it cannot be sized
   } catch (const boost::filesystem::filesystem_error& error) {

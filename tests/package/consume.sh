@@ -6,9 +6,13 @@
 #   subdirectory add_subdirectory of the source tree, which must build nothing but the library
 #   build-tree   find_package from BUILD itself, as a superproject does
 #   deb          the Debian packages CPack makes from BUILD, unpacked into a scratch root
+#   windows      BUILD is a Windows build: find_package from the moved prefix, cross-built with
+#                TOOLCHAIN against Boost in BOOST_PREFIX, the client and the README's quick start
+#                run by RUNNER (Wine) with the DLL copied beside them
 # Usage: consume.sh MODE SOURCE BUILD COMPILER
+#        consume.sh windows SOURCE BUILD TOOLCHAIN BOOST_PREFIX RUNNER
 set -euo pipefail
-mode=$1 source=$2 build=$3 compiler=$4
+mode=$1 source=$2 build=$3 compiler=${4:-}
 client="$source/tests/package/client"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,6 +34,7 @@ install_moved_prefix() {
     echo "consume.sh: installed files above hold an absolute path" >&2
     exit 1
   fi
+  [ "$mode" = windows ] && return
   if readelf -d "$work/prefix"/lib*/libLumerisInterface.so | grep -E 'RPATH|RUNPATH'; then
     echo "consume.sh: the installed library carries a search path" >&2
     exit 1
@@ -43,6 +48,12 @@ case "$mode" in
       -DCMAKE_PREFIX_PATH="$work/prefix" -DLUMERIS_CONSUME=package
     quietly cmake --build "$work/client"
     "$work/client/client"
+    # Boost.Filesystem through FindBoost alone, as where it has no CMake package of its own.
+    quietly cmake -S "$client" -B "$work/client-boost" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DLUMERIS_CONSUME=package \
+      -DCMAKE_DISABLE_FIND_PACKAGE_boost_filesystem=ON -DBoost_NO_BOOST_CMAKE=ON
+    quietly cmake --build "$work/client-boost"
+    "$work/client-boost/client"
     ;;
   pkg-config)
     install_moved_prefix
@@ -100,8 +111,24 @@ case "$mode" in
     quietly cmake --build "$work/client"
     "$work/client/client"
     ;;
+  windows)
+    toolchain=$4 boost=$5 runner=$6
+    install_moved_prefix
+    # What a Windows user does: the kit's prefix and Boost's in CMAKE_PREFIX_PATH.
+    quietly cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$work/prefix;$boost" \
+      -DLUMERIS_CONSUME=package -DLUMERIS_QUICK_START="$source/examples/quick-start/main.cpp"
+    quietly cmake --build "$work/client"
+    if [ ! -f "$work/client/LumerisInterface.dll" ]; then
+      echo "consume.sh: the DLL was not copied beside the client" >&2
+      exit 1
+    fi
+    "$runner" "$work/client/client.exe"
+    "$runner" "$work/client/quick-start.exe"
+    ;;
   *)
     echo "usage: consume.sh package|pkg-config|subdirectory|build-tree|deb SOURCE BUILD COMPILER" >&2
+    echo "       consume.sh windows SOURCE BUILD TOOLCHAIN BOOST_PREFIX RUNNER" >&2
     exit 2
     ;;
 esac

@@ -2,6 +2,7 @@
 // of this sample's own that serves files from memory. The selection code sees only
 // ILxFileProtocol and cannot tell the difference.
 
+#include "common/CommandLine.h"
 #include "common/WidePath.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
@@ -51,9 +52,10 @@ std::vector<char> load(ILxFileProtocol& protocol, const std::wstring& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+  LumerisSample::Utf8Arguments arguments(argc, argv);
   LxTestFileProtocol local;
   LumerisSample::MemoryFileProtocol memory;
-  return LumerisSample::runSelectCommand(argc, argv, "lx-select-memory",
+  return LumerisSample::runSelectCommand(arguments.count(), arguments.values(), "lx-select-memory",
                                          [&](const std::wstring& path) -> ILxFileProtocol& {
                                            memory.addFile(path, load(local, path));
                                            std::printf("protocol: in memory\n");
