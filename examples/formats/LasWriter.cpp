@@ -92,12 +92,15 @@ double exactPowerOfTen(int exponent) {
   return std::strtod(("1e" + std::to_string(exponent)).c_str(), nullptr);
 }
 
-/// The largest power of ten at most `most` and at least `least` (both positive); `least`'s power
-/// when none lies between.
+/// The largest power of ten at most `most` and at least `least` (both positive); the smallest
+/// one at least `least` when none lies between.
 double powerOfTen(double least, double most) {
   int exponent = static_cast<int>(std::floor(std::log10(most)));
-  while (exactPowerOfTen(exponent) > most) {
+  while (exponent > -330 && exactPowerOfTen(exponent) > most) {
     --exponent;
+  }
+  while (exactPowerOfTen(exponent + 1) <= most) {
+    ++exponent;
   }
   while (exactPowerOfTen(exponent) < least) {
     ++exponent;
@@ -285,6 +288,11 @@ LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& softwar
                         std::to_string(inputHeader.size()) +
                         " bytes does not fit a LAS 1.4 header");
     }
+    // Global encoding bits the input's version does not define say nothing yet; in LAS 1.4
+    // they would.
+    const unsigned defined = inputMinor < 2 ? 0x00 : inputMinor == 2 ? 0x01 : 0x0F;
+    putLittle<std::uint16_t>(mHeader.data() + Las::kGlobalEncoding,
+                             static_cast<std::uint16_t>(mLayout.globalEncoding & defined));
     mHeader[Las::kVersionMinor] = static_cast<char>(mMinor);
     putLittle<std::uint16_t>(mHeader.data() + Las::kHeaderSize,
                              static_cast<std::uint16_t>(mHeader.size()));

@@ -284,8 +284,9 @@ Summary select(const PointCloudFile& cloud, const SelectionRequest& request, Las
 /// Decimals that show every value a LAS scale can give: 2 for 0.01 or 0.25, 7 for 1e-7.
 int decimalsFor(double scale) {
   scale = std::abs(scale);
-  for (int decimals = 0; decimals <= 15; ++decimals) {
-    const double units = scale * std::pow(10.0, decimals);
+  double power = 1; // 10^decimals, exact
+  for (int decimals = 0; decimals <= 15; ++decimals, power *= 10) {
+    const double units = scale * power;
     if (std::abs(units - std::round(units)) <= 1e-9 * units) {
       return decimals;
     }
