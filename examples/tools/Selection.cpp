@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -129,7 +130,9 @@ bool alwaysFinite(const PointLayout& layout) {
 
 /// One worker's share of the summary.
 struct alignas(64) Tally { // a cache line of its own: workers update theirs at once
+  unsigned long long read = 0;
   unsigned long long inside = 0;
+  unsigned long long chunks[3] = {}; // tested, skipped, accepted whole
   double min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
 
@@ -199,13 +202,18 @@ private:
 class Selection {
 public:
   Selection(ILxFileProtocol& protocol, const PointFile& file, const ALxSpatialFilter& region,
-            unsigned threads, bool ordered)
+            const SelectionChunks& chunks, unsigned threads, bool ordered)
       : mProtocol(protocol)
       , mFile(file)
       , mLayout(file.layout())
       , mRegion(region)
+      , mKnown(chunks.known)
       , mBlockPoints(selectionBlockPoints(mLayout))
-      , mBlocks((mLayout.count + mBlockPoints - 1) / mBlockPoints)
+      , mChunkPoints(chunks.points > 0 ? chunks.points : mBlockPoints)
+      , mChunks((mLayout.count + mChunkPoints - 1) / mChunkPoints)
+      , mBlocksPerChunk((mChunkPoints + mBlockPoints - 1) / mBlockPoints)
+      , mBlocks(mChunks * mBlocksPerChunk)
+      , mChunkBoxes(chunks.points > 0 && chunks.known.empty())
       , mOrdered(ordered)
       , mAlwaysFinite(alwaysFinite(mLayout))
       , mSlots(ordered ? 2 * static_cast<std::size_t>(threads) : 0)
@@ -219,33 +227,51 @@ public:
       std::vector<FilterResult> results(mBlockPoints);
       Tally& tally = mTallies[index];
       Backoff backoff;
-      for (unsigned long long block = mNext++; block < mBlocks; block = mNext++) {
-        if (mOrdered && !waitForRoom(block)) {
-          return;
-        }
-        if (mStop.load(std::memory_order_relaxed)) {
-          return;
-        }
-        const unsigned long long first = block * mBlockPoints;
-        const auto n = static_cast<unsigned>(
-            std::min<unsigned long long>(mBlockPoints, mLayout.count - first));
-        read(handle, first, n, records.data());
-        decode(mLayout, records.data(), n, xyz.data());
-        Slot* slot = mOrdered ? &mSlots[block % mSlots.size()] : nullptr;
-        if (slot != nullptr) {
-          slot->points = n;
-          slot->count = 0;
-          if (!slot->records) {
-            slot->records.reset(new char[records.size()]);
-            slot->xyz.reset(new double[xyz.size()]);
+      for (unsigned long long chunk = mNext++; chunk < mChunks; chunk = mNext++) {
+        const unsigned long long chunkFirst = chunk * mChunkPoints;
+        const unsigned long long chunkEnd = std::min(chunkFirst + mChunkPoints, mLayout.count);
+        const FilterResult known = mKnown.empty() ? ALxSpatialFilter::Partial : mKnown[chunk];
+        double chunkLow[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+        double chunkHigh[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (unsigned j = 0; j < mBlocksPerChunk; ++j) {
+          const unsigned long long block = chunk * mBlocksPerChunk + j;
+          if (mOrdered && !waitForRoom(block)) {
+            return;
           }
+          if (mStop.load(std::memory_order_relaxed)) {
+            return;
+          }
+          // Blocks past the chunk's end (of the last chunk) hold no points.
+          const unsigned long long first =
+              chunkFirst + static_cast<unsigned long long>(j) * mBlockPoints;
+          const auto n = static_cast<unsigned>(
+              first < chunkEnd ? std::min<unsigned long long>(mBlockPoints, chunkEnd - first) : 0);
+          Slot* slot = mOrdered ? &mSlots[block % mSlots.size()] : nullptr;
+          if (slot != nullptr) {
+            slot->points = n;
+            slot->count = 0;
+            if (!slot->records) {
+              slot->records.reset(new char[records.size()]);
+              slot->xyz.reset(new double[xyz.size()]);
+            }
+          }
+          if (n > 0 && known != ALxSpatialFilter::Outside) {
+            read(handle, first, n, records.data());
+            decode(mLayout, records.data(), n, xyz.data());
+            const FilterResult whole =
+                test(xyz.data(), n, results.data(), known, backoff, chunkLow, chunkHigh);
+            if (whole != ALxSpatialFilter::Outside) {
+              keep(records.data(), xyz.data(), n, results.data(), whole == ALxSpatialFilter::Inside,
+                   tally, slot);
+            }
+          }
+          finished(slot, n);
         }
-        const FilterResult whole = test(xyz.data(), n, results.data(), backoff);
-        if (whole != ALxSpatialFilter::Outside) {
-          keep(records.data(), xyz.data(), n, results.data(), whole == ALxSpatialFilter::Inside,
-               tally, slot);
-        }
-        finished(slot, n);
+        const FilterResult verdict = mChunkBoxes ? chunkVerdict(chunkLow, chunkHigh) : known;
+        ++tally.chunks[verdict == ALxSpatialFilter::Outside  ? 1
+                       : verdict == ALxSpatialFilter::Inside ? 2
+                                                             : 0];
+        tally.read += verdict == ALxSpatialFilter::Outside ? 0 : chunkEnd - chunkFirst;
       }
     } catch (...) {
       fail(std::current_exception());
@@ -312,9 +338,12 @@ public:
 
   SelectionSummary summary() const {
     SelectionSummary summary;
-    summary.read = mLayout.count;
     for (const Tally& tally : mTallies) {
+      summary.read += tally.read;
       summary.inside += tally.inside;
+      summary.chunksRead += tally.chunks[0];
+      summary.chunksSkipped += tally.chunks[1];
+      summary.chunksAccepted += tally.chunks[2];
       for (int axis = 0; axis < 3; ++axis) {
         summary.min[axis] = std::min(summary.min[axis], tally.min[axis]);
         summary.max[axis] = std::max(summary.max[axis], tally.max[axis]);
@@ -324,22 +353,30 @@ public:
   }
 
 private:
-  /// Tests the `count` points at `xyz`: Inside or Outside when the block's bounds decide them
-  /// all, else Partial with a result per point in `results`. Bounds cost about as much as the
-  /// box test itself, and in a file without spatial order they never decide a block: after a
-  /// block they did not decide, `skip` blocks go straight to the point test, twice as many each
-  /// time up to 16, until bounds decide one again.
-  FilterResult test(const double* xyz, unsigned count, FilterResult* results,
-                    Backoff& backoff) const {
-    if (backoff.skip > 0) {
+  /// Tests the `count` points at `xyz`: Inside or Outside when the chunk's `known` verdict or
+  /// the block's bounds decide them all, else Partial with a result per point in `results`.
+  /// Bounds cost about as much as the box test itself, and in a file without spatial order they
+  /// never decide a block: after a block they did not decide, `skip` blocks go straight to the
+  /// point test, twice as many each time up to 16, until bounds decide one again; except where
+  /// the chunk's box (`chunkLow`, `chunkHigh`, widened here) is wanted from every block.
+  FilterResult test(const double* xyz, unsigned count, FilterResult* results, FilterResult known,
+                    Backoff& backoff, double* chunkLow, double* chunkHigh) const {
+    // The bounds leave NaN out, and a region may not decide a box with infinite corners
+    // soundly: a block with either is tested point by point.
+    if (known == ALxSpatialFilter::Inside && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
+      return known;
+    }
+    if (backoff.skip > 0 && !mChunkBoxes) {
       --backoff.skip;
-    } else {
+    } else if (known == ALxSpatialFilter::Partial) {
       double low[3];
       double high[3];
       bounds(xyz, count, low, high);
+      for (int axis = 0; axis < 3; ++axis) {
+        chunkLow[axis] = std::min(chunkLow[axis], low[axis]);
+        chunkHigh[axis] = std::max(chunkHigh[axis], high[axis]);
+      }
       const FilterResult whole = mRegion.checkBox(low, high);
-      // The bounds leave NaN out, and a region may not decide a box with infinite corners
-      // soundly: a block with either is tested point by point.
       if (whole != ALxSpatialFilter::Partial && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
         backoff.next = 0;
         return whole;
@@ -349,6 +386,17 @@ private:
     }
     mRegion.checkPointList(nullptr, nullptr, xyz, count, results);
     return ALxSpatialFilter::Partial;
+  }
+
+  /// What the region says of a chunk's box, as a cloud with that box would be judged: Partial
+  /// when the chunk holds no position with which to make a box.
+  FilterResult chunkVerdict(const double* low, const double* high) const {
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!(low[axis] <= high[axis])) {
+        return ALxSpatialFilter::Partial;
+      }
+    }
+    return mRegion.checkBox(low, high);
   }
 
   /// Counts the accepted points of a block (all of them when `all`) and, with a slot, copies
@@ -414,12 +462,17 @@ private:
   const PointFile& mFile;
   const PointLayout& mLayout;
   const ALxSpatialFilter& mRegion;
+  const std::vector<FilterResult>& mKnown; // per chunk, or empty
   const unsigned mBlockPoints;
+  const unsigned long long mChunkPoints;
+  const unsigned long long mChunks;
+  const unsigned mBlocksPerChunk; // the last chunk's blocks past its end hold no points
   const unsigned long long mBlocks;
+  const bool mChunkBoxes; // chunk verdicts come from the boxes of their blocks
   const bool mOrdered;
   const bool mAlwaysFinite; // no block needs the check for values that are not finite
 
-  std::atomic<unsigned long long> mNext{0}; // the next block a worker takes
+  std::atomic<unsigned long long> mNext{0}; // the next chunk a worker takes
   std::atomic<bool> mStop{false};
   std::mutex mMutex; // guards what follows, and the slots' ready flags and contents hand-over
   std::condition_variable mChanged; // a block finished, or a failure: for the calling thread
@@ -454,14 +507,22 @@ unsigned selectionThreads(unsigned requested, unsigned long long blocks) {
 
 SelectionSummary selectPoints(ILxFileProtocol& protocol, const std::wstring& path,
                               const PointFile& file, const ALxSpatialFilter& region,
-                              unsigned threads, const SelectedPoints& sink,
-                              const SelectionProgress& progress) {
+                              const SelectionChunks& chunks, unsigned threads,
+                              const SelectedPoints& sink, const SelectionProgress& progress) {
+  const unsigned long long chunkPoints =
+      chunks.points > 0 ? chunks.points : selectionBlockPoints(file.layout());
+  const unsigned long long chunkCount = (file.layout().count + chunkPoints - 1) / chunkPoints;
+  if (!chunks.known.empty() && chunks.known.size() != chunkCount) {
+    throw std::invalid_argument("selectPoints: one known verdict per chunk");
+  }
   const unsigned long long blocks =
-      (file.layout().count + selectionBlockPoints(file.layout()) - 1) /
-      selectionBlockPoints(file.layout());
-  const unsigned workers = selectionThreads(threads, blocks);
+      chunkCount * ((chunkPoints + selectionBlockPoints(file.layout()) - 1) /
+                    selectionBlockPoints(file.layout()));
+  // Workers take whole chunks: no more of them than chunks.
+  const auto workers = static_cast<unsigned>(
+      std::min<unsigned long long>(selectionThreads(threads, blocks), std::max(1ull, chunkCount)));
   const Handles handles(protocol, path, file.name(), workers);
-  Selection selection(protocol, file, region, workers, static_cast<bool>(sink));
+  Selection selection(protocol, file, region, chunks, workers, static_cast<bool>(sink));
   std::vector<std::thread> pool;
   try {
     for (unsigned i = 0; i < workers; ++i) {

@@ -106,7 +106,7 @@ TEST_F(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
     Received received;
     std::vector<unsigned long long> reported;
     const SelectionSummary summary = selectPoints(
-        memory, L"cloud.ply", file, region, threads,
+        memory, L"cloud.ply", file, region, {}, threads,
         [&](const char* records, const double* xyz, unsigned count) {
           ++received.calls;
           received.records.insert(received.records.end(), records, records + count * length);
@@ -147,7 +147,7 @@ TEST_F(Selection, SummaryWithoutASinkMatchesThePointTest) {
   PointFile file(memory, L"cloud.ply", "cloud.ply");
   for (unsigned threads : {1u, 5u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const SelectionSummary summary = selectPoints(memory, L"cloud.ply", file, region, threads);
+    const SelectionSummary summary = selectPoints(memory, L"cloud.ply", file, region, {}, threads);
     EXPECT_EQ(summary.read, points.size());
     EXPECT_EQ(summary.inside, expected().size());
   }
@@ -170,7 +170,7 @@ TEST_F(Selection, PointsThatAreNotFiniteAreNeverAccepted) {
     std::vector<Point> cloud = {{1, 1, 1}, {-1, 2, 0}, c.odd, {0.5, -3, 2}};
     memory.addFile(L"odd.ply", plyFile(true, cloud));
     PointFile file(memory, L"odd.ply", "odd.ply");
-    const SelectionSummary summary = selectPoints(memory, L"odd.ply", file, region, 2);
+    const SelectionSummary summary = selectPoints(memory, L"odd.ply", file, region, {}, 2);
     EXPECT_EQ(summary.inside, 3u);
     EXPECT_EQ(summary.max[0], 1);
   }
@@ -206,7 +206,7 @@ TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
       }
     };
     try {
-      selectPoints(memory, L"cloud.ply", file, region, 4, sink);
+      selectPoints(memory, L"cloud.ply", file, region, {}, 4, sink);
       ADD_FAILURE() << "no exception";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.what, 0), 0u) << error.what();
