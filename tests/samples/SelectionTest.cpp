@@ -153,6 +153,55 @@ TEST_F(Selection, SummaryWithoutASinkMatchesThePointTest) {
   }
 }
 
+TEST_F(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
+  PointFile file(memory, L"cloud.ply", "cloud.ply");
+  const unsigned block = selectionBlockPoints(file.layout());
+  using R = ALxSpatialFilter::FilterResult;
+  const R in = ALxSpatialFilter::Inside, out = ALxSpatialFilter::Outside,
+          partial = ALxSpatialFilter::Partial;
+  // One chunk per block of the fixture: inside, outside, then four of scattered points.
+  struct Case {
+    const char* name;
+    std::vector<R> known;
+    bool firstChunkRead; // an index that calls it outside keeps it unread
+  };
+  const Case cases[] = {
+      {"boxes from the blocks", {}, true},
+      {"an index", {in, out, partial, partial, partial, partial}, true},
+      {"an index that is wrong", {out, out, partial, partial, partial, partial}, false},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      SelectionChunks chunks;
+      chunks.points = block;
+      chunks.known = c.known;
+      std::vector<double> received;
+      const SelectionSummary summary =
+          selectPoints(memory, L"cloud.ply", file, region, chunks, threads,
+                       [&](const char*, const double* xyz, unsigned count) {
+                         received.insert(received.end(), xyz, xyz + 3 * count);
+                       });
+      std::vector<double> wanted;
+      for (std::size_t i : expected()) {
+        if (c.firstChunkRead || i >= block) {
+          wanted.insert(wanted.end(), points[i].begin(), points[i].end());
+        }
+      }
+      EXPECT_EQ(received, wanted);
+      EXPECT_EQ(summary.inside, wanted.size() / 3);
+      EXPECT_EQ(summary.chunksAccepted, c.firstChunkRead ? 1u : 0u);
+      EXPECT_EQ(summary.chunksSkipped, c.firstChunkRead ? 1u : 2u);
+      EXPECT_EQ(summary.chunksRead, 4u);
+      EXPECT_EQ(summary.read, points.size() - (c.firstChunkRead ? 1 : 2) * block);
+    }
+  }
+  SelectionChunks wrong;
+  wrong.points = block;
+  wrong.known = {in, out};
+  EXPECT_THROW(selectPoints(memory, L"cloud.ply", file, region, wrong, 2), std::invalid_argument);
+}
+
 TEST_F(Selection, PointsThatAreNotFiniteAreNeverAccepted) {
   // One block whose finite points all lie inside the box: its bounds alone would accept it.
   const double nan = std::numeric_limits<double>::quiet_NaN();
