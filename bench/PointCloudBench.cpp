@@ -56,13 +56,16 @@ struct ScanFile {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return strip(a) != strip(b) ? strip(a) < strip(b) : scene.xyz[3 * a] < scene.xyz[3 * b];
     });
-    std::vector<double> xyz;
-    std::vector<unsigned char> classes;
+    GeneratedPoints ordered;
     for (std::size_t i : order) {
-      xyz.insert(xyz.end(), scene.xyz.begin() + 3 * i, scene.xyz.begin() + 3 * i + 3);
-      classes.push_back(scene.classes[i]);
+      ordered.xyz.insert(ordered.xyz.end(), scene.xyz.begin() + 3 * i,
+                         scene.xyz.begin() + 3 * i + 3);
+      ordered.classes.push_back(scene.classes[i]);
     }
-    writeLas(path, xyz, classes);
+    std::fill(ordered.precision, ordered.precision + 3, 0.001); // the scene is in millimetres
+    OutputFile output = OutputFile::replacing(path);
+    writeLas(output, ordered, "lumeris-bench");
+    output.commit();
 
     LxTestFileProtocol local;
     const PointCloudFile cloud(local, wide, path, modificationTime(wide), false);
