@@ -233,6 +233,7 @@ public:
         const FilterResult known = mKnown.empty() ? ALxSpatialFilter::Partial : mKnown[chunk];
         double chunkLow[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
         double chunkHigh[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        bool chunkPartial = false;
         for (unsigned j = 0; j < mBlocksPerChunk; ++j) {
           const unsigned long long block = chunk * mBlocksPerChunk + j;
           if (mOrdered && !waitForRoom(block)) {
@@ -258,8 +259,8 @@ public:
           if (n > 0 && known != ALxSpatialFilter::Outside) {
             read(handle, first, n, records.data());
             decode(mLayout, records.data(), n, xyz.data());
-            const FilterResult whole =
-                test(xyz.data(), n, results.data(), known, backoff, chunkLow, chunkHigh);
+            const FilterResult whole = test(xyz.data(), n, results.data(), known, backoff, chunkLow,
+                                            chunkHigh, chunkPartial);
             if (whole != ALxSpatialFilter::Outside) {
               keep(records.data(), xyz.data(), n, results.data(), whole == ALxSpatialFilter::Inside,
                    tally, slot);
@@ -267,7 +268,9 @@ public:
           }
           finished(slot, n);
         }
-        const FilterResult verdict = mChunkBoxes ? chunkVerdict(chunkLow, chunkHigh) : known;
+        const FilterResult verdict = !mChunkBoxes   ? known
+                                     : chunkPartial ? ALxSpatialFilter::Partial
+                                                    : chunkVerdict(chunkLow, chunkHigh);
         ++tally.chunks[verdict == ALxSpatialFilter::Outside  ? 1
                        : verdict == ALxSpatialFilter::Inside ? 2
                                                              : 0];
@@ -357,18 +360,20 @@ private:
   /// the block's bounds decide them all, else Partial with a result per point in `results`.
   /// Bounds cost about as much as the box test itself, and in a file without spatial order they
   /// never decide a block: after a block they did not decide, `skip` blocks go straight to the
-  /// point test, twice as many each time up to 16, until bounds decide one again; except where
-  /// the chunk's box (`chunkLow`, `chunkHigh`, widened here) is wanted from every block.
+  /// point test, twice as many each time up to 16, until bounds decide one again. Where the
+  /// chunk's verdict is wanted from its blocks, every block has bounds (widening `chunkLow`,
+  /// `chunkHigh`) until one is Partial, which makes the chunk Partial too (`chunkPartial`): a
+  /// box that holds a Partial box is never decided whole.
   FilterResult test(const double* xyz, unsigned count, FilterResult* results, FilterResult known,
-                    Backoff& backoff, double* chunkLow, double* chunkHigh) const {
+                    Backoff& backoff, double* chunkLow, double* chunkHigh,
+                    bool& chunkPartial) const {
     // The bounds leave NaN out, and a region may not decide a box with infinite corners
     // soundly: a block with either is tested point by point.
     if (known == ALxSpatialFilter::Inside && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
       return known;
     }
-    if (backoff.skip > 0 && !mChunkBoxes) {
-      --backoff.skip;
-    } else if (known == ALxSpatialFilter::Partial) {
+    const bool chunkOpen = mChunkBoxes && !chunkPartial;
+    if (known == ALxSpatialFilter::Partial && (chunkOpen || backoff.skip == 0)) {
       double low[3];
       double high[3];
       bounds(xyz, count, low, high);
@@ -377,12 +382,15 @@ private:
         chunkHigh[axis] = std::max(chunkHigh[axis], high[axis]);
       }
       const FilterResult whole = mRegion.checkBox(low, high);
+      chunkPartial = chunkPartial || whole == ALxSpatialFilter::Partial;
       if (whole != ALxSpatialFilter::Partial && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
         backoff.next = 0;
         return whole;
       }
       backoff.next = std::min(16u, std::max(1u, 2 * backoff.next));
       backoff.skip = backoff.next;
+    } else if (backoff.skip > 0) {
+      --backoff.skip;
     }
     mRegion.checkPointList(nullptr, nullptr, xyz, count, results);
     return ALxSpatialFilter::Partial;
