@@ -24,6 +24,7 @@ import time
 
 ORDERS = ("shuffled", "scan")
 EVERYTHING = "lx-select, all cores, every point to --output"
+EVERYTHING_MOST = "lx-select, most threads, every point to --output"
 
 
 def parse_box(text):
@@ -108,6 +109,12 @@ def files(build, count, order):
         return prefix + ".las", prefix + ".ply", f.read().strip()
 
 
+def most_threads(select):
+    """The most threads lx-select runs, as its --help states it ("1 to N")."""
+    text = subprocess.run([select, "--help"], capture_output=True, text=True).stdout
+    return re.search(r"1 to (\d+)", text).group(1)
+
+
 def tools(build, las, ply, box):
     """(name, input format, command) of every tool the comparison runs. Every tool but the read
     floor prints the points it found: all of them for EVERYTHING, the same count for the rest."""
@@ -125,6 +132,9 @@ def tools(build, las, ply, box):
         rows.append(("lx-select, all cores", name, [select, path, "--box", box, "--no-progress"]))
         rows.append((EVERYTHING, name,
                      [select, path, "--box", everything, "--no-progress", "--output", output]))
+        rows.append((EVERYTHING_MOST, name,
+                     [select, path, "--box", everything, "--no-progress", "--output", output,
+                      "--threads", most_threads(select)]))
     rows.append(("numpy", "LAS", python + ["numpy", las, box]))
     rows.append(("Open3D", "PLY", python + ["open3d", ply, box]))
     return rows
@@ -140,7 +150,7 @@ def run(build, out, sizes, repetitions):
                 measure(command)  # the file into the page cache, the program warm
                 samples = [measure(command) for _ in range(repetitions)]
                 inside = samples[0][1]
-                if tool == EVERYTHING:
+                if tool in (EVERYTHING, EVERYTHING_MOST):
                     if inside != count:
                         sys.exit(f"e2e: {tool} on {las}: {inside} points of {count}")
                 elif inside is not None:

@@ -26,6 +26,9 @@ using FilterResult = ALxSpatialFilter::FilterResult;
 
 constexpr unsigned kMostBlockPoints = 16384;
 constexpr unsigned kMostBlockBytes = 256 * 1024;
+// Blocks of accepted points waiting for the sink at most, whatever the thread count: each holds
+// up to a block's records and positions (640 KiB).
+constexpr std::size_t kMostSlots = 16;
 
 template <typename T> T little(const char* bytes) {
   T value;
@@ -216,7 +219,8 @@ public:
       , mChunkBoxes(chunks.points > 0 && chunks.known.empty())
       , mOrdered(ordered)
       , mAlwaysFinite(alwaysFinite(mLayout))
-      , mSlots(ordered ? 2 * static_cast<std::size_t>(threads) : 0)
+      , mSlots(ordered ? std::min<std::size_t>(2 * static_cast<std::size_t>(threads), kMostSlots)
+                       : 0)
       , mTallies(threads) {}
 
   /// The work of worker `index` on its own `handle`; records the first failure of any worker.

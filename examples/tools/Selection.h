@@ -68,7 +68,8 @@ unsigned selectionThreads(unsigned requested, unsigned long long blocks);
 /// the workers take `chunks` in turn, read each in blocks of `selectionBlockPoints` records,
 /// decode them, and share `region` through its const `checkBox` and `checkPointList`, which
 /// must allow calls on several threads at once. With a `sink`, the accepted points are handed
-/// to it in input order, whatever the thread count; at most two blocks per worker wait for it.
+/// to it in input order, whatever the thread count; two blocks per worker, 16 at most, wait for
+/// it.
 /// Throws InputError naming the file when a handle cannot be opened or a read fails,
 /// std::invalid_argument when `chunks.known` is neither empty nor one per chunk, and passes on
 /// what `sink`, `progress` or the region throw; the workers have stopped and every handle is
