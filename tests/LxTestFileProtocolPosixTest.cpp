@@ -198,28 +198,38 @@ private:
   bool mApplied = false;
 };
 
+/// The highest descriptor open in this process below its soft limit. Descriptors at or above it
+/// belong to a tool around the program (valgrind keeps its own there) and count for no limit.
 rlim_t highestOpenDescriptor() {
+  rlimit current{};
+  ::getrlimit(RLIMIT_NOFILE, &current);
   rlim_t highest = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    const rlim_t fd = std::stoul(entry.path().filename().string());
+    if (fd < current.rlim_cur) {
+      highest = std::max(highest, fd);
+    }
   }
   return highest;
 }
 
 TEST(LocalFileProtocolPosix, RunningOutOfDescriptorsLeaksNothing) {
-#if defined(LUMERIS_UBSAN)
-  GTEST_SKIP() << "UBSan's vptr check opens a pipe to probe memory and reports any object as "
-                  "invalid once descriptors run out";
-#endif
   ScratchDir dir;
   dir.write("file.bin", "x");
   const std::wstring path = dir.wide("file.bin");
   LxTestFileProtocol protocol;
+  // UBSan's vptr check opens a pipe to probe an object's memory the first time it meets a type,
+  // and reports the object as invalid once descriptors have run out: every type on the path of
+  // OpenFile, ReadFile and CloseFile is met here first, while descriptors remain.
+  char byte;
+  ALxFileHandle* warm = protocol.OpenFile(path.c_str());
+  ASSERT_NE(warm, nullptr);
+  EXPECT_TRUE(protocol.ReadFile(warm, 0, 1, &byte));
+  EXPECT_TRUE(protocol.CloseFile(warm));
+  EXPECT_EQ(protocol.OpenFile(dir.wide("missing.bin").c_str()), nullptr);
   const rlim_t ceiling = highestOpenDescriptor() + 1 + 24;
   DescriptorLimit limit(ceiling);
-  if (!limit.applied()) {
-    GTEST_SKIP() << "the descriptor limit cannot be lowered here (valgrind keeps it for itself)";
-  }
+  ASSERT_TRUE(limit.applied()) << "lowering the soft descriptor limit is always allowed";
 
   auto openUntilRefused = [&] {
     std::vector<ALxFileHandle*> handles;
