@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -39,7 +41,7 @@ using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
 /// Whether OpenFile on `path` returned a handle (closed again at once), called on another thread
 /// under a watchdog. `returned` is false when the call was still waiting after ten seconds; it is
 /// then released by opening `path` for writing, the writer a FIFO waits for, so that a blocking
-/// OpenFile fails the test instead of hanging it.
+/// OpenFile fails the test instead of hanging it. What cannot be released ends the program.
 struct OpenOutcome {
   bool returned;
   bool opened;
@@ -51,7 +53,12 @@ OpenOutcome openUnderWatchdog(LxTestFileProtocol& protocol, const std::filesyste
   std::future<ALxFileHandle*> result = open.get_future();
   std::thread opener(std::move(open));
   const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  for (int attempt = 0; result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++attempt) {
+    if (attempt == 1000) {
+      std::fprintf(stderr, "OpenFile on %s cannot be released\n", path.c_str());
+      std::abort();
+    }
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) {
       ::close(writer);
