@@ -163,7 +163,8 @@ case "$command" in
     echo "wrote $record"
     ;;
   *)
-    sed -n '2,20p' "$0" >&2
+    # The comment at the top of this file, without its comment marks.
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
     exit 2
     ;;
 esac

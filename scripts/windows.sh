@@ -4,12 +4,13 @@
 #   scripts/windows.sh
 # Boost.Filesystem and GoogleTest are built for MinGW once (from Debian's sources) and kept in
 # LUMERIS_CACHE (default ~/.cache/lumeris); the build goes to build/windows.
+# CMAKE_BUILD_PARALLEL_LEVEL sets the parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh build windows
 
-jobs=${LUMERIS_JOBS:-$(nproc)}
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 prefix="${LUMERIS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumeris}/mingw-w64-x86_64"
 as_root=()

@@ -91,8 +91,8 @@ inline std::string utf8Path(const std::wstring& wide) {
   return text;
 }
 
-/// `text` fit for one line of a message: control characters, backslashes and bytes that are
-/// not UTF-8 become \xNN escapes.
+/// `text` fit for one line of a message: control characters and bytes that are not UTF-8 become
+/// \xNN escapes.
 inline std::string printable(const std::string& text) {
   std::string shown;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -100,7 +100,7 @@ inline std::string printable(const std::string& text) {
   while (p < end) {
     const unsigned char* start = p;
     const char32_t c = nextCodePoint(p, end);
-    if (c == kNotUtf8 || c < 0x20 || c == '\\' || (c >= 0x7F && c < 0xA0)) {
+    if (c == kNotUtf8 || c < 0x20 || (c >= 0x7F && c < 0xA0)) {
       for (; start < p; ++start) {
         static const char kHex[] = "0123456789abcdef";
         shown += "\\x";

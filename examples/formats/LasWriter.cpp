@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -85,17 +86,26 @@ std::vector<char> waveformRecordHeader(unsigned long long length) {
   return header;
 }
 
-/// The largest power of ten at most `most` and at least `least` (both positive); `least`'s power
-/// when none lies between.
+/// 10 to the power `exponent`, the double nearest to it: parsed from its decimal form, which is
+/// correctly rounded, where products of inexact powers such as 1e-4 * 10 are not.
+double exactPowerOfTen(int exponent) {
+  return std::strtod(("1e" + std::to_string(exponent)).c_str(), nullptr);
+}
+
+/// The largest power of ten at most `most` and at least `least` (both positive); the smallest
+/// one at least `least` when none lies between.
 double powerOfTen(double least, double most) {
-  double scale = std::pow(10.0, std::floor(std::log10(most)));
-  if (scale > most) {
-    scale /= 10;
+  int exponent = static_cast<int>(std::floor(std::log10(most)));
+  while (exponent > -330 && exactPowerOfTen(exponent) > most) {
+    --exponent;
   }
-  while (scale < least) {
-    scale *= 10;
+  while (exactPowerOfTen(exponent + 1) <= most) {
+    ++exponent;
   }
-  return scale;
+  while (exactPowerOfTen(exponent) < least) {
+    ++exponent;
+  }
+  return exactPowerOfTen(exponent);
 }
 
 long long integerProperty(const char* record, const PlyProperty& property) {
@@ -158,8 +168,23 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   int format = points.rgb.empty() ? 0 : 2;
   const bool wideClasses = std::any_of(points.classes.begin(), points.classes.end(),
                                        [](std::uint8_t c) { return c > 31; });
-  if (wideClasses) {
+  if (wideClasses || !points.wkt.empty()) {
     format = points.rgb.empty() ? 6 : 7;
+  }
+  // The WKT record: "LASF_Projection" 2112, the text and its terminating zero.
+  std::vector<char> wktRecord;
+  if (!points.wkt.empty()) {
+    if (points.wkt.size() + 1 > UINT16_MAX) {
+      throw OutputError(out.name() + ": the coordinate system's WKT is too long for a record");
+    }
+    wktRecord.assign(Las::kVlrHeader, '\0');
+    std::memcpy(wktRecord.data() + Las::kEvlrUserId, Las::kProjectionUser,
+                sizeof Las::kProjectionUser - 1);
+    putLittle<std::uint16_t>(wktRecord.data() + Las::kEvlrRecordId, Las::kWktRecordId);
+    putLittle<std::uint16_t>(wktRecord.data() + Las::kVlrLength,
+                             static_cast<std::uint16_t>(points.wkt.size() + 1));
+    wktRecord.insert(wktRecord.end(), points.wkt.begin(), points.wkt.end());
+    wktRecord.push_back('\0');
   }
   const int minor = format >= Las::kFirstExtendedFormat ? 4 : 2;
   const unsigned recordLength = format == 7 ? 36 : Las::kMinimumRecord[format];
@@ -172,7 +197,12 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   stamp(header.data(), software);
   putLittle<std::uint16_t>(header.data() + Las::kHeaderSize,
                            static_cast<std::uint16_t>(headerSize));
-  putLittle<std::uint32_t>(header.data() + Las::kPointDataOffset, headerSize);
+  putLittle<std::uint32_t>(header.data() + Las::kPointDataOffset,
+                           static_cast<std::uint32_t>(headerSize + wktRecord.size()));
+  if (!wktRecord.empty()) {
+    putLittle<std::uint32_t>(header.data() + Las::kVlrCount, 1);
+    putLittle<std::uint16_t>(header.data() + Las::kGlobalEncoding, Las::kWktEncoding);
+  }
   header[Las::kPointFormat] = static_cast<char>(format);
   putLittle<std::uint16_t>(header.data() + Las::kRecordLength,
                            static_cast<std::uint16_t>(recordLength));
@@ -184,6 +214,9 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   double storedMin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double storedMax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   out.write(header.data(), header.size());
+  if (!wktRecord.empty()) {
+    out.write(wktRecord.data(), wktRecord.size());
+  }
   std::vector<char> block;
   for (std::size_t first = 0; first < count; first += kPointsPerBlock) {
     const std::size_t n = std::min(kPointsPerBlock, count - first);
@@ -255,6 +288,11 @@ LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& softwar
                         std::to_string(inputHeader.size()) +
                         " bytes does not fit a LAS 1.4 header");
     }
+    // Global encoding bits the input's version does not define say nothing yet; in LAS 1.4
+    // they would.
+    const unsigned defined = inputMinor < 2 ? 0x00 : inputMinor == 2 ? 0x01 : 0x0F;
+    putLittle<std::uint16_t>(mHeader.data() + Las::kGlobalEncoding,
+                             static_cast<std::uint16_t>(mLayout.globalEncoding & defined));
     mHeader[Las::kVersionMinor] = static_cast<char>(mMinor);
     putLittle<std::uint16_t>(mHeader.data() + Las::kHeaderSize,
                              static_cast<std::uint16_t>(mHeader.size()));

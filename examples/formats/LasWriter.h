@@ -21,6 +21,9 @@ struct GeneratedPoints {
   /// Per axis, the coarsest step the stored integers may take (the input's precision); 0 for
   /// as fine as 32-bit integers allow over the extent.
   double precision[3] = {0, 0, 0};
+  /// The coordinate system as WKT; when not empty the file is LAS 1.4 (point format 6, or 7 with
+  /// colour) with the WKT in its record and the global encoding's WKT bit set.
+  std::string wkt;
 };
 
 /// Writes `points` as LAS to `out`: LAS 1.2 with point format 0 (2 with colour), or LAS 1.4
@@ -28,7 +31,7 @@ struct GeneratedPoints {
 /// centre on a grid of its scale, and the largest power-of-ten scale not coarser than its
 /// precision that holds the extent; the header's bounds are those of the stored points.
 /// `software` goes into the header with today's date. Throws OutputError, before writing, when
-/// a coordinate is not finite.
+/// a coordinate is not finite or the WKT does not fit a record.
 void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& software);
 
 /// Writes selected points to a LAS file as they come; `finish` completes it.

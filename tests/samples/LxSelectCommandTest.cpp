@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,31 @@ TEST_F(LxSelect, SelectsKnownCountsThroughEitherProtocol) {
   }
 }
 
+TEST_F(LxSelect, NonFiniteCoordinatesAreNeverInside) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<Point> extra;
+  };
+  const Case cases[] = {
+      {"a NaN point", {{nan, 0, 0}}},
+      {"infinities on one axis", {{-HUGE_VAL, 0, 0}, {HUGE_VAL, 0, 0}}},
+      {"NaN and infinity", {{0, nan, HUGE_VAL}}},
+  };
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + ": " + c.name);
+      std::vector<Point> points = grid(1);
+      points.insert(points.begin() + 5, c.extra.begin(), c.extra.end());
+      writeBytes(dir.path("odd.ply"), plyFile(false, points));
+      const ProgramResult result = runProgram(
+          {program, at("odd.ply"), "--box", "0,0,0,5,5,5,30", "--output", at("odd.las")});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(summaryValue(result.out, "inside"), 27) << result.out;
+    }
+  }
+}
+
 TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
   for (const char* input : {"grid.las", "grid.ply"}) {
     SCOPED_TRACE(input);
@@ -119,6 +145,46 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
     EXPECT_EQ(summaryValue(reread.out, "points read"), 123);
     EXPECT_EQ(summaryValue(reread.out, "inside"), 123);
   }
+}
+
+TEST_F(LxSelect, SummaryShowsTheDecimalsOfTheScale) {
+  struct Case {
+    double scale;
+    const char* bounds;
+  };
+  const Case cases[] = {
+      {0.01, "selection bounds: (999.12, 1999.00, 9.00) to (1001.12, 2001.00, 11.00)\n"},
+      {0.25, "selection bounds: (999.00, 1999.00, 9.00) to (1001.00, 2001.00, 11.00)\n"},
+      {1e-7, "selection bounds: (999.1234567, 1999.0000000, 9.0000000) to (1001.1234567, "
+             "2001.0000000, 11.0000000)\n"},
+      {1, "selection bounds: (999, 1999, 9) to (1001, 2001, 11)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    LasRecipe recipe;
+    recipe.scale = c.scale;
+    writeBytes(dir.path("scaled.las"), lasFile(recipe, grid(1, {1000.1234567, 2000, 10})));
+    const ProgramResult result =
+        runProgram({LUMERIS_LX_SELECT, at("scaled.las"), "--box", "1000,2000,10,5,5,5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(c.bounds), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(LxSelect, CountsThatDisagreeAreReported) {
+  LasRecipe recipe;
+  recipe.minor = 4;
+  std::vector<char> bytes = lasFile(recipe, grid(1, {1000, 2000, 10}));
+  put<std::uint32_t>(bytes, Las::kLegacyCount, 20);
+  writeBytes(dir.path("counts.las"), bytes);
+  const ProgramResult result =
+      runProgram({LUMERIS_LX_SELECT, at("counts.las"), "--box", "1000,2000,10,5,5,5"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(summaryValue(result.out, "points read"), 27);
+  EXPECT_NE(result.err.find("counts.las: warning: the LAS 1.4 point count (27) and the legacy "
+                            "count (20) disagree"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(LxSelect, GeneratedSampleScanWhenNoFileIsGiven) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -353,6 +354,293 @@ TEST(LasWriterOutput, PositionsOnlyForOtherInput) {
   EXPECT_EQ(layout.versionMinor, 2);
   EXPECT_EQ(layout.pointFormat, 0);
   EXPECT_DOUBLE_EQ(layout.scale[0], 0.001);
+}
+
+/// Writes every `step`-th point of `input` through LasWriter; the output's bytes, and the
+/// indexes kept.
+std::vector<char> selectEvery(const std::vector<char>& input, std::size_t step,
+                              std::vector<std::size_t>& kept) {
+  MemoryFileProtocol memory;
+  memory.addFile(L"in", input);
+  PointFile file(memory, L"in", "in");
+  std::vector<char> records;
+  std::vector<double> xyz(3 * file.layout().count);
+  file.readBlock(0, static_cast<unsigned>(file.layout().count), records, xyz.data());
+  MemorySink sink("out.las");
+  std::unique_ptr<LasWriter> writer =
+      file.layout().format == PointFormat::Las
+          ? std::make_unique<LasWriter>(sink, file, "lx-select 1.0.0")
+          : std::make_unique<LasWriter>(sink, file.layout(), "lx-select 1.0.0");
+  kept.clear();
+  for (std::size_t i = 0; i < file.layout().count; i += step) {
+    writer->add(records.data() + i * file.layout().recordLength, xyz.data() + 3 * i);
+    kept.push_back(i);
+  }
+  writer->finish();
+  return sink.bytes();
+}
+
+/// Header bounds of a LAS file: min x y z, then max x y z.
+std::array<double, 6> headerBounds(const std::vector<char>& las) {
+  std::array<double, 6> bounds{};
+  for (unsigned axis = 0; axis < 3; ++axis) {
+    bounds[3 + axis] = get<double>(las, Las::kMaxX + Las::kBoundsStride * axis);
+    bounds[axis] = get<double>(las, Las::kMaxX + Las::kBoundsStride * axis + 8);
+  }
+  return bounds;
+}
+
+std::array<double, 6> boundsOf(const std::vector<Point>& points) {
+  std::array<double, 6> bounds = {HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (const Point& p : points) {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      bounds[axis] = std::min(bounds[axis], p[axis]);
+      bounds[3 + axis] = std::max(bounds[3 + axis], p[axis]);
+    }
+  }
+  return bounds;
+}
+
+TEST(LasWriterOutput, LasInputReadsBackAsSelected) {
+  const std::vector<Point> points = grid(2, {1000.5, 2000.25, -3});
+  struct Case {
+    const char* name;
+    int minor;
+    int format;
+    unsigned recordLength;
+    bool waveforms;
+    int writtenMinor;
+  };
+  const Case cases[] = {
+      {"1.2 format 0", 2, 0, 20, false, 2},
+      {"1.2 format 3 with extra bytes", 2, 3, 40, false, 2},
+      {"1.3 format 4, packets inside", 3, 4, 57, true, 3},
+      {"1.4 format 1", 4, 1, 28, false, 4},
+      {"1.4 format 9, packets inside", 4, 9, 59, true, 4},
+      {"1.4 format 10, packets beside", 4, 10, 67, false, 4},
+      {"1.2 format 6 becomes 1.4", 2, 6, 30, false, 4},
+      {"1.0 format 7 becomes 1.4", 0, 7, 36, false, 4},
+      {"1.3 format 10, packets inside, becomes 1.4", 3, 10, 67, true, 4},
+  };
+  std::uint16_t today = 0;
+  std::uint16_t year = 0;
+  lasCreationDate(today, year);
+  const std::string wkt = extendedRecord("LASF_Projection", 2112, "PROJCS[\"a grid\"]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LasRecipe recipe;
+    recipe.minor = c.minor;
+    recipe.pointFormat = c.format;
+    recipe.recordLength = c.recordLength;
+    recipe.waveforms = c.waveforms;
+    recipe.vlrBytes = std::string(54 + 10, 'v');
+    if (c.minor == 4) {
+      recipe.extendedRecords = {wkt};
+    }
+    const std::vector<char> input = lasFile(recipe, points);
+    std::vector<std::size_t> kept;
+    const std::vector<char> output = selectEvery(input, 3, kept);
+    std::vector<Point> expected;
+    unsigned long long byReturn[3] = {};
+    for (std::size_t i : kept) {
+      expected.push_back(points[i]);
+      ++byReturn[i % 3];
+    }
+
+    PointLayout layout;
+    const std::vector<Point> reread = readAll(output, &layout);
+    expectNear(reread, expected, 0.005);
+    EXPECT_EQ(layout.count, kept.size());
+    EXPECT_EQ(layout.versionMinor, c.writtenMinor);
+    EXPECT_EQ(layout.pointFormat, c.format);
+    EXPECT_EQ(layout.headerSize, Las::headerSize(c.writtenMinor));
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_EQ(layout.scale[axis], recipe.scale);
+      EXPECT_EQ(layout.offset[axis], recipe.offset[axis]);
+    }
+    EXPECT_EQ(headerBounds(output), boundsOf(reread));
+    const bool legacy = c.format < Las::kFirstExtendedFormat;
+    EXPECT_EQ(get<std::uint32_t>(output, Las::kLegacyCount), legacy ? kept.size() : 0u);
+    for (unsigned r = 0; r < 3; ++r) {
+      EXPECT_EQ(get<std::uint32_t>(output, Las::kLegacyByReturn + 4 * r),
+                legacy ? byReturn[r] : 0u);
+      if (c.writtenMinor == 4) {
+        EXPECT_EQ(get<std::uint64_t>(output, Las::kByReturn + 8 * r), byReturn[r]);
+      }
+    }
+    EXPECT_EQ(std::string(output.data() + Las::kGeneratingSoftware), "lx-select 1.0.0");
+    EXPECT_EQ(get<std::uint16_t>(output, Las::kCreationDay), today);
+    EXPECT_EQ(get<std::uint16_t>(output, Las::kCreationYear), year);
+    EXPECT_EQ(std::string(output.data() + layout.headerSize, recipe.vlrBytes.size()),
+              recipe.vlrBytes);
+    EXPECT_EQ(get<std::uint16_t>(output, Las::kGlobalEncoding),
+              get<std::uint16_t>(input, Las::kGlobalEncoding));
+
+    // Extended records: the coordinate system copied whole; the packets of the kept points only.
+    const std::size_t pointsEnd =
+        static_cast<std::size_t>(layout.dataOffset) + kept.size() * c.recordLength;
+    std::size_t at = pointsEnd;
+    if (c.waveforms) {
+      EXPECT_EQ(layout.waveformStart, pointsEnd);
+      EXPECT_EQ(layout.waveformLength, 8 * kept.size());
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::size_t record = static_cast<std::size_t>(layout.dataOffset) + k * c.recordLength;
+        const std::size_t fields = record + Las::waveformAt(c.format);
+        const auto offset = get<std::uint64_t>(output, fields + Las::kWaveformOffsetField);
+        ASSERT_EQ(get<std::uint32_t>(output, fields + Las::kWaveformSizeField), 8u);
+        EXPECT_EQ(output[pointsEnd + offset], 'w');
+        EXPECT_EQ(static_cast<unsigned char>(output[pointsEnd + offset + 1]), kept[k]) << k;
+      }
+      at += Las::kEvlrHeader + 8 * kept.size();
+    }
+    if (c.minor == 4) {
+      EXPECT_EQ(std::string(output.data() + at, wkt.size()), wkt);
+      at += wkt.size();
+    }
+    if (c.writtenMinor == 4) {
+      EXPECT_EQ(get<std::uint32_t>(output, Las::kEvlrCount),
+                (c.waveforms ? 1u : 0u) + (c.minor == 4 ? 1u : 0u));
+    }
+    EXPECT_EQ(output.size(), at);
+  }
+}
+
+TEST(LasWriterOutput, RecordsAheadOfThePointsCopiedWhateverTheirSize) {
+  // Larger than one read takes, so the copy goes in pieces.
+  LasRecipe recipe;
+  recipe.vlrBytes.resize((40u << 20) + 3);
+  for (std::size_t i = 0; i < recipe.vlrBytes.size(); ++i) {
+    recipe.vlrBytes[i] = static_cast<char>(i * 7 / 5);
+  }
+  const std::vector<Point> points = grid(1, {1000, 2000, 0});
+  std::vector<std::size_t> kept;
+  const std::vector<char> output = selectEvery(lasFile(recipe, points), 2, kept);
+  ASSERT_EQ(output.size(), 227 + recipe.vlrBytes.size() + kept.size() * 20);
+  EXPECT_TRUE(std::equal(recipe.vlrBytes.begin(), recipe.vlrBytes.end(), output.begin() + 227));
+  EXPECT_EQ(readAll(output).size(), kept.size());
+}
+
+TEST(LasWriterOutput, PlyInputKeepsItsPrecisionAndAttributes) {
+  struct Case {
+    const char* name;
+    std::string properties; ///< header lines after x y z
+    std::string values;     ///< their bytes, the same for every vertex
+    int format;
+    int minor;
+  };
+  const std::string rgb8 = "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+  const std::string rgb16 = "property ushort red\nproperty ushort green\nproperty ushort blue\n";
+  const Case cases[] = {
+      {"positions only", "property float nx\n", std::string(4, '\0'), 0, 2},
+      {"intensity and class", "property ushort intensity\nproperty uchar classification\n",
+       std::string("\x34\x12\x06", 3), 0, 2},
+      {"8-bit colour", rgb8, std::string("\xff\x80\x00", 3), 2, 2},
+      {"16-bit colour", rgb16, std::string("\x01\x02\x03\x04\x05\x06", 6), 2, 2},
+      {"class past 31", "property uchar classification\n", std::string("\x40", 1), 6, 4},
+      {"class past 31 with colour", rgb8 + "property uchar classification\n",
+       std::string("\xff\x80\x00\x40", 4), 7, 4},
+  };
+  // A 15 cm object far from the origin, as floats.
+  std::vector<Point> points;
+  for (int i = 0; i < 50; ++i) {
+    points.push_back({512000.0 + 0.003 * i, 4120000.0 - 0.0021 * i, 40.0 + 0.0017 * i});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(points.size()) +
+        "\nproperty float x\nproperty float y\nproperty float z\n" + c.properties + "end_header\n";
+    std::vector<Point> floats;
+    for (const Point& p : points) {
+      Point stored{};
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const auto f = static_cast<float>(p[axis]);
+        text.append(reinterpret_cast<const char*>(&f), sizeof f);
+        stored[axis] = static_cast<double>(f);
+      }
+      text += c.values;
+      floats.push_back(stored);
+    }
+    std::vector<std::size_t> kept;
+    const std::vector<char> output = selectEvery({text.begin(), text.end()}, 1, kept);
+    PointLayout layout;
+    const std::vector<Point> reread = readAll(output, &layout);
+    EXPECT_EQ(layout.pointFormat, c.format);
+    EXPECT_EQ(layout.versionMinor, c.minor);
+    ASSERT_EQ(reread.size(), floats.size());
+    for (std::size_t i = 0; i < reread.size(); ++i) {
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const auto f = static_cast<float>(floats[i][axis]);
+        const double halfStep = static_cast<double>(std::nextafter(f, HUGE_VALF) - f) / 2;
+        ASSERT_LE(std::abs(reread[i][axis] - floats[i][axis]), halfStep) << i << " " << axis;
+      }
+    }
+    EXPECT_EQ(headerBounds(output), boundsOf(reread));
+    for (int axis = 0; axis < 3; ++axis) {
+      const std::array<double, 6> bounds = boundsOf(reread);
+      EXPECT_NEAR(layout.offset[axis], (bounds[axis] + bounds[3 + axis]) / 2, layout.scale[axis]);
+    }
+    EXPECT_EQ(std::string(output.data() + Las::kGeneratingSoftware), "lx-select 1.0.0");
+    EXPECT_NE(get<std::uint16_t>(output, Las::kCreationYear), 0u);
+
+    const char* record = output.data() + layout.dataOffset;
+    if (c.properties.find("intensity") != std::string::npos) {
+      EXPECT_EQ(getLittle<std::uint16_t>(record + Las::kRecordIntensity), 0x1234);
+      EXPECT_EQ(record[Las::kRecordClass], 6);
+    }
+    if (c.properties.find("uchar red") != std::string::npos) {
+      const unsigned at = Las::colourAt(c.format);
+      EXPECT_EQ(getLittle<std::uint16_t>(record + at), 65535);
+      EXPECT_EQ(getLittle<std::uint16_t>(record + at + 2), 0x80 * 257);
+      EXPECT_EQ(getLittle<std::uint16_t>(record + at + 4), 0);
+    }
+    if (c.properties.find("ushort red") != std::string::npos) {
+      EXPECT_EQ(getLittle<std::uint16_t>(record + Las::colourAt(c.format) + 4), 0x0605);
+    }
+    if (c.format >= Las::kFirstExtendedFormat) {
+      EXPECT_EQ(record[Las::kRecordExtendedClass], 0x40);
+      EXPECT_EQ(get<std::uint64_t>(output, Las::kCount), points.size());
+    }
+  }
+}
+
+TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
+  struct Case {
+    const char* name;
+    std::vector<double> xyz;
+    bool storable;
+  };
+  const double big = 1.7e308;
+  const Case cases[] = {
+      {"NaN", {0, 0, 0, std::nan(""), 1, 1}, false},
+      {"infinity", {0, 0, 0, 1, -HUGE_VAL, 1}, false},
+      {"extent near the double range", {-big, -big, 0, big, big, 1}, true},
+      {"one point", {3.25, -7.5, 1e-9}, true},
+      {"tiny values", {1e-300, 2e-300, 0, 3e-300, 1e-300, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeneratedPoints generated;
+    generated.xyz = c.xyz;
+    MemorySink sink;
+    if (!c.storable) {
+      EXPECT_THROW(writeLas(sink, generated, "lx-select 1.0.0"), OutputError);
+      EXPECT_EQ(sink.size(), 0u); // refused before anything is written
+      continue;
+    }
+    writeLas(sink, generated, "lx-select 1.0.0");
+    PointLayout layout;
+    const std::vector<Point> reread = readAll(sink.bytes(), &layout);
+    ASSERT_EQ(reread.size(), c.xyz.size() / 3);
+    for (std::size_t i = 0; i < reread.size(); ++i) {
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        EXPECT_TRUE(std::isfinite(layout.scale[axis]));
+        EXPECT_LE(std::abs(reread[i][axis] - c.xyz[3 * i + axis]), layout.scale[axis])
+            << i << " " << axis;
+      }
+    }
+    EXPECT_EQ(headerBounds(sink.bytes()), boundsOf(reread));
+  }
 }
 
 } // namespace

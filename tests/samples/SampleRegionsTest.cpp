@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -140,6 +141,56 @@ TEST_F(RandomRegions, BlockAcceptanceAgreesWithThePointTest) {
       region->checkPointList(low, high, points[0].data(), n, blockResults.data());
       region->checkPoints(points[0].data(), pointResults.data(), n);
       ASSERT_EQ(blockResults, pointResults) << "trial " << trial;
+    }
+  }
+}
+
+TEST_F(RandomRegions, NonFiniteBlocksAreTestedPointByPoint) {
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  struct Case {
+    const char* name;
+    std::vector<Point> extra; ///< beside points well inside every region
+    Point low;
+    Point high;
+  };
+  const Case cases[] = {
+      {"NaN point, NaN bounds", {{nan, 0, 0}}, {nan, -0.1, -0.1}, {nan, 0.1, 0.1}},
+      {"both infinities on one axis",
+       {{-inf, 0, 0}, {inf, 0, 0}},
+       {-inf, -0.1, -0.1},
+       {inf, 0.1, 0.1}},
+      {"one infinity", {{0, 0, inf}}, {-0.1, -0.1, -0.1}, {0.1, 0.1, inf}},
+      {"infinite bounds all round", {}, {-inf, -inf, -inf}, {inf, inf, inf}},
+  };
+  for (const auto& region : regions()) {
+    double centre[3];
+    double ignored[3];
+    region->getBounds(centre, ignored);
+    for (int axis = 0; axis < 3; ++axis) {
+      centre[axis] = (centre[axis] + ignored[axis]) / 2;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<Point> points = {{0, 0, 0}, {0.05, -0.05, 0.02}, {-0.1, 0.1, 0.1}};
+      points.insert(points.end(), c.extra.begin(), c.extra.end());
+      double low[3];
+      double high[3];
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        for (Point& p : points) {
+          p[axis] += centre[axis];
+        }
+        low[axis] = c.low[axis] + centre[axis];
+        high[axis] = c.high[axis] + centre[axis];
+      }
+      EXPECT_EQ(region->checkBox(low, high), ALxSpatialFilter::Partial);
+      const auto n = static_cast<unsigned>(points.size());
+      std::vector<FilterResult> blockResults(n);
+      std::vector<FilterResult> pointResults(n);
+      region->checkPointList(low, high, points[0].data(), n, blockResults.data());
+      region->checkPoints(points[0].data(), pointResults.data(), n);
+      EXPECT_EQ(blockResults, pointResults);
+      EXPECT_EQ(std::count(pointResults.begin(), pointResults.end(), ALxSpatialFilter::Inside), 3);
     }
   }
 }
