@@ -616,6 +616,8 @@ TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
       {"infinity", {0, 0, 0, 1, -HUGE_VAL, 1}, false},
       {"extent near the double range", {-big, -big, 0, big, big, 1}, true},
       {"one point", {3.25, -7.5, 1e-9}, true},
+      {"one position per axis", {0.1, 512000.3, 0, 0.1, 512000.3, 0}, true},
+      {"no points", {}, true},
       {"tiny values", {1e-300, 2e-300, 0, 3e-300, 1e-300, 0}, true},
   };
   for (const Case& c : cases) {
@@ -639,7 +641,15 @@ TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
             << i << " " << axis;
       }
     }
-    EXPECT_EQ(headerBounds(sink.bytes()), boundsOf(reread));
+    if (!reread.empty()) {
+      EXPECT_EQ(headerBounds(sink.bytes()), boundsOf(reread));
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_TRUE(std::isnormal(layout.scale[axis])) << layout.scale[axis];
+    }
+    if (c.xyz.size() == 6 && c.xyz[0] == c.xyz[3]) {
+      EXPECT_EQ(reread[0], (Point{c.xyz[0], c.xyz[1], c.xyz[2]})); // held exactly
+    }
   }
 }
 
