@@ -96,6 +96,7 @@ double exactPowerOfTen(int exponent) {
 /// The largest power of ten at most `most` and at least `least` (both positive); the smallest
 /// one at least `least` when none lies between.
 double powerOfTen(double least, double most) {
+  most = std::min(most, DBL_MAX);
   int exponent = static_cast<int>(std::floor(std::log10(most)));
   while (exponent > -330 && exactPowerOfTen(exponent) > most) {
     --exponent;
@@ -420,9 +421,10 @@ void LasWriter::finish() {
     for (int axis = 0; axis < 3 && !mLayout.doubleCoordinates && mCount > 0; ++axis) {
       // A float holds 24 significant bits: its step at the largest magnitude on the axis.
       const auto largest = static_cast<float>(std::max(std::abs(mMin[axis]), std::abs(mMax[axis])));
-      if (std::isfinite(largest)) {
+      if (std::isfinite(largest) && largest > 0) {
+        // The step down, which stays finite at the largest float.
         mGenerated.precision[axis] =
-            static_cast<double>(std::nextafter(largest, HUGE_VALF)) - static_cast<double>(largest);
+            static_cast<double>(largest) - static_cast<double>(std::nextafter(largest, 0.0f));
       }
     }
     writeLas(mOut, mGenerated, mSoftware);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -602,6 +603,20 @@ TEST(LasWriterOutput, PlyInputKeepsItsPrecisionAndAttributes) {
       EXPECT_EQ(get<std::uint64_t>(output, Las::kCount), points.size());
     }
   }
+}
+
+TEST(LasWriterOutput, PlyFloatsAtTheEdgesOfTheirRange) {
+  const float largest = std::numeric_limits<float>::max();
+  const std::vector<Point> points = {{static_cast<double>(largest), 0, 1},
+                                     {static_cast<double>(-largest), 0, 2}};
+  std::vector<std::size_t> kept;
+  const std::vector<char> output = selectEvery(plyFile(false, points), 1, kept);
+  PointLayout layout;
+  const std::vector<Point> reread = readAll(output, &layout);
+  ASSERT_EQ(reread.size(), 2u);
+  EXPECT_TRUE(std::isfinite(layout.scale[0]));
+  EXPECT_LE(std::abs(reread[0][0] - points[0][0]), layout.scale[0]);
+  EXPECT_EQ(reread[1][2], 2.0);
 }
 
 TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
