@@ -444,7 +444,9 @@ TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
                                            "1000,2000,10,5,5,5", "--output", at("out.las")});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("out.las")));
-  EXPECT_EQ(readBytes(dir.path("target.las")).size(), 227u + 125u * 20u);
+  const LasRecipe recipe; // as SetUp wrote grid.las
+  EXPECT_EQ(readBytes(dir.path("target.las")).size(),
+            Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
 }
 
 /// Starts `arguments` with `environment` added, its output thrown away; its process id.
