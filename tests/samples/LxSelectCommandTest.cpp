@@ -137,6 +137,10 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
         runProgram({LUMERIS_LX_SELECT, at(input), "--sphere",
                     input[5] == 'l' ? "1000,2000,10,3" : "0,0,0,3", "--output", out});
     ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out.substr(written.out.rfind("written: ")), "written: " + out + "\n");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(out).permissions()), 0666 & ~mask);
     // Everything in the written file lies in the region, and all of it is there.
     const ProgramResult reread =
         runProgram({LUMERIS_LX_SELECT, out, "--sphere",
@@ -144,6 +148,7 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
     ASSERT_EQ(reread.status, 0) << reread.err;
     EXPECT_EQ(summaryValue(reread.out, "points read"), 123);
     EXPECT_EQ(summaryValue(reread.out, "inside"), 123);
+    std::filesystem::remove(out); // the next input writes it anew
   }
 }
 
@@ -439,7 +444,9 @@ TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
                                            "1000,2000,10,5,5,5", "--output", at("out.las")});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("out.las")));
-  EXPECT_EQ(readBytes(dir.path("target.las")).size(), 227u + 125u * 20u);
+  const LasRecipe recipe; // as SetUp wrote grid.las
+  EXPECT_EQ(readBytes(dir.path("target.las")).size(),
+            Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
 }
 
 /// Starts `arguments` with `environment` added, its output thrown away; its process id.
