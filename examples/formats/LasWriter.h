@@ -4,9 +4,12 @@
 
 #include "common/OutputFile.h"
 #include "formats/PointFile.h"
+#include "formats/SpillFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,17 @@ struct GeneratedPoints {
 /// a coordinate is not finite or the WKT does not fit a record.
 void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& software);
 
+/// Hands every point to `visit`, in order, as consecutive blocks; called twice by the
+/// `writeLas` below, and must give the same points each time.
+using GeneratedBlocks =
+    std::function<void(const std::function<void(const GeneratedPoints& block)>& visit)>;
+
+/// The same as above for points too many to hold at once: read twice, a block at a time, with
+/// `precision` (three values) and `wkt` for the whole (the blocks' own are not read). Point
+/// numbers in messages count across blocks.
+void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precision,
+              const std::string& wkt, const std::string& software);
+
 /// Writes selected points to a LAS file as they come; `finish` completes it.
 ///
 /// From LAS input the output keeps the input's header, point format, scale, offset, variable-
@@ -42,7 +56,9 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
 /// input are copied, for the selected points only, into a waveform packet record right after the
 /// points, and the records' packet offsets rewritten; packets beside the input stay where they
 /// are. From PLY input it keeps the positions (at the input's precision) and the vertex
-/// properties LAS holds: intensity, classification and 8- or 16-bit red, green, blue.
+/// properties LAS holds: intensity, classification and 8- or 16-bit red, green, blue; the scale
+/// depends on every point, so the points wait for `finish` in a SpillFile (memory stays flat
+/// however many are selected; `add` and `finish` throw SpillError when its file fails).
 class LasWriter {
 public:
   /// For LAS input, read through `input` while writing; both outlive the writer.
@@ -88,8 +104,8 @@ private:
   std::vector<std::pair<unsigned long long, std::uint32_t>> mPackets;
   std::map<std::pair<unsigned long long, std::uint32_t>, unsigned long long> mPacketAt;
   unsigned long long mPacketBytes = 0;
-  // PLY input: what is kept until `finish`.
-  GeneratedPoints mGenerated;
+  // PLY input: the selected points, kept until `finish` (beyond one block, in a temporary file).
+  std::unique_ptr<SpillFile> mGenerated;
   PlyAttribute mIntensity;
   PlyAttribute mClass;
   PlyAttribute mColour[3];

@@ -8,6 +8,7 @@
 #include "regions/SampleRegions.h"
 #include "tools/CloudSelection.h"
 #include "tools/SampleScan.h"
+#include "tools/Selection.h"
 #include "transforms/AffineTransformation.h"
 #include "transforms/Reprojection.h"
 
@@ -42,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Norvane::Lumeris::SDK::Interface::ALxAttributeFilter;
+using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
@@ -76,6 +78,7 @@ struct Arguments {
   std::vector<std::unique_ptr<ALxAttributeFilter>> where;
   std::unique_ptr<AffineTransformation> transform;
   std::optional<std::string> toCrs;
+  unsigned threads = 0; // 0: left to the selection
 };
 
 std::vector<double> numbers(const std::string& option, const std::string& text, std::size_t least,
@@ -168,6 +171,16 @@ Arguments parse(int argc, char** argv) {
           throw UsageError(std::string("--transform: ") + error.what());
         }
       }
+    } else if (argument == "--threads") {
+      const std::string text = value();
+      char* end = nullptr;
+      const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' ||
+          threads > kMaxSelectionThreads) {
+        throw UsageError("--threads takes a whole number from 1 to " +
+                         std::to_string(kMaxSelectionThreads));
+      }
+      arguments.threads = static_cast<unsigned>(threads);
     } else if (argument == "--no-progress") {
       arguments.progress = false;
     } else if (argument.size() > 1 && argument[0] == '-') {
@@ -219,6 +232,48 @@ struct Summary {
   double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   double seconds = 0;
 };
+
+/// Selects by region alone on several threads (see Selection.h), each reading through a handle
+/// of its own; chunks the index puts outside the region go unread. The selected points go to
+/// `writer`, in input order.
+Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
+                        const PointCloudFile& cloud, const ALxSpatialFilter& region,
+                        LasWriter* writer, const Arguments& arguments) {
+  const auto start = std::chrono::steady_clock::now();
+  const PointFile& file = cloud.file();
+  SelectionChunks chunks;
+  chunks.points = PointCloudFile::kChunkPoints;
+  for (unsigned long long chunk = 0; cloud.chunkBoxesKnown() && chunk < cloud.getChunkCount();
+       ++chunk) {
+    double low[3];
+    double high[3];
+    chunks.known.push_back(cloud.getChunkBounds(chunk, low, high) ? region.checkBox(low, high)
+                                                                  : ALxSpatialFilter::Partial);
+  }
+  const std::size_t length = file.layout().recordLength;
+  Progress progress(arguments.progress, file.layout().count);
+  SelectedPoints sink;
+  if (writer != nullptr) {
+    sink = [&](const char* records, const double* xyz, unsigned count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        writer->add(records + i * length, xyz + 3 * i);
+      }
+    };
+  }
+  const SelectionSummary found =
+      selectPoints(protocol, path, file, region, chunks, arguments.threads, sink,
+                   [&](unsigned long long tested) { progress.update(tested); });
+  Summary summary;
+  summary.counts.read = found.read;
+  summary.counts.inside = found.inside;
+  summary.counts.chunksRead = found.chunksRead;
+  summary.counts.chunksSkipped = found.chunksSkipped;
+  summary.counts.chunksAccepted = found.chunksAccepted;
+  std::copy(found.min, found.min + 3, summary.min);
+  std::copy(found.max, found.max + 3, summary.max);
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return summary;
+}
 
 /// Selects through the point data interfaces; the selected points go to `writer` (records as
 /// the input holds them) or, transformed, to `generated`.
@@ -457,7 +512,8 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   if (!refusal.empty()) {
     throw InputError(printable(name) + ": " + refusal);
   }
-  PointCloudFile cloud(chooseProtocol(path), path, name, modificationTime(path));
+  ILxFileProtocol& protocol = chooseProtocol(path);
+  PointCloudFile cloud(protocol, path, name, modificationTime(path));
   PointFile& file = cloud.file();
   for (const std::string& note : file.notes()) {
     std::fprintf(stderr, "%s: %s: warning: %s\n", program, printable(name).c_str(), note.c_str());
@@ -502,7 +558,10 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
     }
   }
   const Summary summary =
-      select(cloud, request, writer.get(), generated ? &*generated : nullptr, arguments.progress);
+      request.tests.empty() && request.transform == nullptr
+          ? selectOnThreads(protocol, path, cloud, *request.region, writer.get(), arguments)
+          : select(cloud, request, writer.get(), generated ? &*generated : nullptr,
+                   arguments.progress);
   if (writer) {
     writer->finish();
   }
@@ -531,7 +590,7 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
           "       [--where NAME=V1,V2,... | --where NAME=LO..HI]...\n"
           "       [--transform M11,M12,...,M44 | --to-crs CODE] [--output OUT.las] "
-          "[--no-progress]\n\n"
+          "[--threads N] [--no-progress]\n\n"
           "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
           "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
           "it generates a sample scan and selects one building from it. OUT is written\n"
@@ -543,8 +602,11 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "(such as EPSG:4326) reprojects from FILE's coordinate system, before the region\n"
           "test; OUT then holds the transformed positions with intensity, classification\n"
           "and colour. Chunks of FILE are tested by their boxes first; lx-index FILE writes\n"
-          "the index that lets chunks outside the region go unread.\n",
-          program);
+          "the index that lets chunks outside the region go unread.\n\n"
+          "--threads: how many threads test points (1 to %u; by default one per core,\n"
+          "fewer for small files); OUT is the same whatever their number. Selections\n"
+          "with --where, --transform or --to-crs run on one thread.\n",
+          program, kMaxSelectionThreads);
       try {
         checkStandardOutput();
       } catch (const OutputError& error) {

@@ -152,6 +152,42 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
   }
 }
 
+TEST_F(LxSelect, OutputBytesDoNotDependOnTheThreadCount) {
+  // Many blocks, and records that differ by their index (byte 19 of each LAS record): a record
+  // out of order changes the bytes.
+  writeBytes(dir.path("big.las"), lasFile({}, grid(25, {1000, 2000, 10})));
+  writeBytes(dir.path("big.ply"), plyFile(true, grid(25)));
+  struct Case {
+    const char* file;
+    const char* box;
+  };
+  // The whole PLY cloud, too: more points than the writer holds in memory before it spills.
+  const Case cases[] = {{"big.las", "1000,2000,10,60,9,60,35"},
+                        {"big.ply", "0,0,0,60,9,60,35"},
+                        {"big.ply", "0,0,0,60,60,60"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::vector<char>> outputs;
+    long long selected = 0;
+    for (const char* threads : {"1", "4"}) {
+      const std::string out = at((std::string("out-") + threads + ".las").c_str());
+      const ProgramResult result = runProgram(
+          {LUMERIS_LX_SELECT, at(c.file), "--box", c.box, "--threads", threads, "--output", out});
+      ASSERT_EQ(result.status, 0) << result.err;
+      selected = summaryValue(result.out, "inside");
+      ASSERT_GT(selected, 1000);
+      std::ifstream in(out, std::ios::binary);
+      outputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(outputs[0].size(), outputs[1].size());
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "the outputs differ";
+    const ProgramResult reread = runProgram({LUMERIS_LX_SELECT, at("out-4.las"), "--box", c.box});
+    ASSERT_EQ(reread.status, 0) << reread.err;
+    EXPECT_EQ(summaryValue(reread.out, "points read"), selected);
+    EXPECT_EQ(summaryValue(reread.out, "inside"), selected);
+  }
+}
+
 TEST_F(LxSelect, SummaryShowsTheDecimalsOfTheScale) {
   struct Case {
     double scale;
@@ -247,6 +283,10 @@ TEST_F(LxSelect, BadInputGetsOneClearLine) {
       {"negative radius", {at("grid.las"), "--sphere", "0,0,0,-1"}, 2, "radius must be positive"},
       {"missing value", {at("grid.las"), "--sphere"}, 2, "--sphere needs a value"},
       {"unknown option", {at("grid.las"), "--cube", box}, 2, "unknown option --cube"},
+      {"no threads", {at("grid.las"), "--box", box, "--threads", "0"}, 2, "--threads takes"},
+      {"threads not a number", {at("grid.las"), "--box", box, "--threads", "4x"}, 2, "--threads"},
+      {"negative threads", {at("grid.las"), "--box", box, "--threads", "-2"}, 2, "--threads"},
+      {"too many threads", {at("grid.las"), "--box", box, "--threads", "33"}, 2, "1 to 32"},
       {"output not LAS", {at("grid.las"), "--box", box, "--output", at("x.ply")}, 2, "name a .las"},
       {"output unwritable",
        {at("grid.las"), "--box", box, "--output", at("no-folder/x.las")},
