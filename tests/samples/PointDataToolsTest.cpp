@@ -135,6 +135,7 @@ TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
     std::vector<std::string> arguments;
     int status;
     const char* message;
+    bool reprojects = false; // reaches the reprojection, which a build without PROJ refuses
   };
   const Case cases[] = {
       {"unknown attribute",
@@ -165,17 +166,20 @@ TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
       {"no coordinate system",
        {at("grid.las"), "--box", box, "--to-crs", "EPSG:4326"},
        1,
-       "states no coordinate system"},
+       "states no coordinate system",
+       true},
       {"unknown code",
        {at("utm.las"), "--box", box, "--to-crs", "EPSG:99999"},
        1,
-       "does not know the coordinate system EPSG:99999"},
+       "does not know the coordinate system EPSG:99999",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramResult result = select(c.arguments);
 #ifndef LUMERIS_SAMPLE_HAVE_PROJ
-    if (std::find(c.arguments.begin(), c.arguments.end(), "--to-crs") != c.arguments.end()) {
+    if (c.reprojects) {
+      EXPECT_EQ(result.status, 2) << result.out;
       EXPECT_TRUE(oneLine(result.err, "lx-select", "--to-crs: this build has no reprojection"));
       continue;
     }
