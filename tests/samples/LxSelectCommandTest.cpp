@@ -112,19 +112,28 @@ TEST_F(LxSelect, NonFiniteCoordinatesAreNeverInside) {
   };
   const Case cases[] = {
       {"a NaN point", {{nan, 0, 0}}},
+      {"NaN in y", {{0, nan, 0}}},
+      {"NaN in z", {{0, 0, nan}}},
       {"infinities on one axis", {{-HUGE_VAL, 0, 0}, {HUGE_VAL, 0, 0}}},
       {"NaN and infinity", {{0, nan, HUGE_VAL}}},
   };
+  // Each way through the selection: blocks in parallel, by attribute, transformed.
+  const std::vector<std::string> routes[] = {
+      {}, {"--where", "red=1"}, {"--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1"}};
   for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(program) + ": " + c.name);
-      std::vector<Point> points = grid(1);
-      points.insert(points.begin() + 5, c.extra.begin(), c.extra.end());
-      writeBytes(dir.path("odd.ply"), plyFile(false, points));
-      const ProgramResult result = runProgram(
-          {program, at("odd.ply"), "--box", "0,0,0,5,5,5,30", "--output", at("odd.las")});
-      ASSERT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(summaryValue(result.out, "inside"), 27) << result.out;
+    for (const std::vector<std::string>& route : routes) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(program) + " " + (route.empty() ? "" : route[0]) + ": " + c.name);
+        std::vector<Point> points = grid(1);
+        points.insert(points.begin() + 5, c.extra.begin(), c.extra.end());
+        writeBytes(dir.path("odd.ply"), plyFile(false, points));
+        std::vector<std::string> arguments = {program,          at("odd.ply"), "--box",
+                                              "0,0,0,5,5,5,30", "--output",    at("odd.las")};
+        arguments.insert(arguments.end(), route.begin(), route.end());
+        const ProgramResult result = runProgram(arguments);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(summaryValue(result.out, "inside"), 27) << result.out;
+      }
     }
   }
 }
