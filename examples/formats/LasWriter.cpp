@@ -409,11 +409,15 @@ void LasWriter::addFromPly(const char* record, const double* xyz) {
 void LasWriter::finish() {
   if (mInput == nullptr) {
     for (int axis = 0; axis < 3 && !mLayout.doubleCoordinates && mCount > 0; ++axis) {
-      // A float holds 24 significant bits: its step at the largest magnitude on the axis.
+      // A float holds 24 significant bits: its step at the largest magnitude on the axis (the
+      // step below it at the largest float, where the step above would end at infinity).
       const auto largest = static_cast<float>(std::max(std::abs(mMin[axis]), std::abs(mMax[axis])));
       if (std::isfinite(largest)) {
+        const float above = std::nextafter(largest, HUGE_VALF);
         mGenerated.precision[axis] =
-            static_cast<double>(std::nextafter(largest, HUGE_VALF)) - static_cast<double>(largest);
+            std::isfinite(above)
+                ? static_cast<double>(above) - static_cast<double>(largest)
+                : static_cast<double>(largest) - static_cast<double>(std::nextafter(largest, 0.0f));
       }
     }
     writeLas(mOut, mGenerated, mSoftware);

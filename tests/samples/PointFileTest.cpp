@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -601,6 +602,22 @@ TEST(LasWriterOutput, PlyInputKeepsItsPrecisionAndAttributes) {
       EXPECT_EQ(record[Las::kRecordExtendedClass], 0x40);
       EXPECT_EQ(get<std::uint64_t>(output, Las::kCount), points.size());
     }
+  }
+}
+
+TEST(LasWriterOutput, PlyFloatsAtTheEdgeOfTheFloatRange) {
+  // The largest float has no finite step above it; its precision is the step below.
+  const float edge = std::numeric_limits<float>::max();
+  const std::vector<Point> points = {{-edge, 0, 1}, {edge, 1, 2}};
+  std::vector<std::size_t> kept;
+  const std::vector<char> output = selectEvery(plyFile(false, points, "", ""), 1, kept);
+  PointLayout layout;
+  const std::vector<Point> reread = readAll(output, &layout);
+  ASSERT_EQ(reread.size(), points.size());
+  EXPECT_TRUE(std::isfinite(layout.scale[0]));
+  const double halfStep = static_cast<double>(edge - std::nextafter(edge, 0.0f)) / 2;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_LE(std::abs(reread[i][0] - points[i][0]), halfStep) << i;
   }
 }
 
