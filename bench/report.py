@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
-"""Turns Google Benchmark JSON (with repetitions) into a Markdown table of ratios.
+"""Turns benchmark results into the Markdown tables of docs/performance.md.
 
-Usage: report.py RESULTS.json   Prints the table, the machine's CPU and the compiler.
-Medians of the repetitions are compared; ratios say how the library does against the baseline
-measured in the same run (> 1 is better for throughput, < 1 is better for time).
+Usage:
+  report.py micro RESULTS.json          Google Benchmark JSON (with repetitions): ratios against
+                                        the platform's primitives.
+  report.py e2e RESULTS.json [SVG]      bench/e2e.py JSON: the end-to-end comparison; with SVG,
+                                        also the plot of time against points.
+  report.py update DOC NAME TABLE       Replaces the text between <!-- NAME --> and <!-- /NAME -->
+                                        in DOC with the file TABLE.
+
+The tables print on standard output, each row marked met or missed against its target; the
+misses are listed again, briefly, on standard error. Medians of the repetitions are compared.
 """
 import json
 import platform
+import re
 import sys
 
-
-def medians(results):
-    table = {}
-    for run in results["benchmarks"]:
-        if run.get("aggregate_name") == "median":
-            table[run["run_name"]] = run
-    return table
+MET, MISSED = "met", "**missed**"
 
 
 def cpu_model():
@@ -29,9 +31,38 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def main():
-    results = json.load(open(sys.argv[1]))
-    runs = medians(results)
+def meets(value, target):
+    """Whether `value` meets a target written "≥ 0.93", "≤ 1.3" or "< 1"; None if no target."""
+    match = re.fullmatch(r"([≥≤<>]) ([0-9.]+)", target)
+    if not match:
+        return None
+    bound = float(match.group(2))
+    return {"≥": value >= bound, "≤": value <= bound, "<": value < bound,
+            ">": value > bound}[match.group(1)]
+
+
+def mark(value, target, misses, what):
+    verdict = meets(value, target)
+    if verdict is None:
+        return ""
+    if not verdict:
+        misses.append(f"{what}: {value:.3g} (target {target})")
+    return MET if verdict else MISSED
+
+
+def print_misses(misses):
+    if misses:
+        print(f"missed {len(misses)} target{'s' if len(misses) > 1 else ''}:", file=sys.stderr)
+        for miss in misses:
+            print(f"  {miss}", file=sys.stderr)
+    else:
+        print("every target met", file=sys.stderr)
+
+
+def micro(path):
+    results = json.load(open(path))
+    runs = {run["run_name"]: run for run in results["benchmarks"]
+            if run.get("aggregate_name") == "median"}
     rows = []
 
     def throughput(ours, base, target):
@@ -75,20 +106,155 @@ def main():
           f"{context.get('executable')}, medians of "
           f"{results['benchmarks'][0].get('repetitions', '?')} repetitions.")
     print()
-    print("| ours | baseline | ours (median) | baseline (median) | ratio | target |")
-    print("|---|---|---|---|---|---|")
+    print("| ours | baseline | ours (median) | baseline (median) | ratio | target | |")
+    print("|---|---|---|---|---|---|---|")
+    misses = []
     for ours, base, a, b, ratio, target in rows:
-        print(f"| `{ours}` | `{base}` | {a} | {b} | {ratio:.3f} | {target} |")
+        verdict = mark(ratio, target, misses, f"{ours} / {base}")
+        print(f"| `{ours}` | `{base}` | {a} | {b} | {ratio:.3f} | {target} | {verdict} |")
 
     heap = runs.get("open-close/lumeris", {})
     if heap:
+        per_handle = heap.get("heap_bytes_per_handle", 0)
+        per_batch = sorted({r.get("allocations_per_batch", 0) for name, r in runs.items()
+                            if name.startswith("batch/")})
         print()
-        print(f"Heap per open handle: {heap.get('heap_bytes_per_handle', 0):.0f} bytes in "
-              f"{heap.get('allocations_per_handle', 0):.0f} allocations (target ≤ 1200 bytes). "
-              "Allocations per batch: " +
-              ", ".join(sorted({f"{r.get('allocations_per_batch', 0):g}"
-                                for name, r in runs.items() if name.startswith("batch/")})) +
-              " (target 0).")
+        print(f"Heap per open handle: {per_handle:.0f} bytes in "
+              f"{heap.get('allocations_per_handle', 0):.0f} allocations (target ≤ 1200 bytes: "
+              f"{mark(per_handle, '≤ 1200', misses, 'heap per handle')}). Allocations per batch: "
+              + ", ".join(f"{a:g}" for a in per_batch) +
+              f" (target 0: {mark(max(per_batch, default=0), '≤ 0', misses, 'allocations')}).")
+    print_misses(misses)
+
+
+# The end-to-end comparison. Tool names as bench/e2e.py records them.
+FLOOR, ONE, ALL = "read floor", "lx-select, 1 thread", "lx-select, all cores"
+EVERYTHING = "lx-select, all cores, every point to --output"
+RIVALS = {"LAS": "numpy", "PLY": "Open3D"}
+PEAK_MB = 64
+
+
+def e2e_targets(runs, cores):
+    """(points, order, target text, measured text, value, target) for every target."""
+    time = {(r["points"], r["order"], r["format"], r["tool"]): r["seconds"] for r in runs}
+    rows = []
+    for points, order in sorted({(r["points"], r["order"]) for r in runs},
+                                key=lambda k: (k[0], k[1] != "shuffled")):
+        for fmt in ("LAS", "PLY"):
+            def get(tool):
+                return time.get((points, order, fmt, tool))
+
+            floor, one, every, rival = get(FLOOR), get(ONE), get(ALL), get(RIVALS[fmt])
+            if floor and one:
+                rows.append((points, order, f"{fmt}: {ONE} within 2x of the read floor",
+                             f"{one:.3f} s / {floor:.3f} s", one / floor, "≤ 2"))
+            rows.append((points, order, f"{fmt}: {ALL} faster than the read floor",
+                         f"{every:.3f} s / {floor:.3f} s" if every and floor else "not measured",
+                         every / floor if every and floor else None, "< 1"))
+            factor = 10 if fmt == "LAS" else 20
+            rows.append((points, order, f"{fmt}: {ALL} at least {factor}x {RIVALS[fmt]}",
+                         f"{rival:.3f} s / {every:.3f} s" if every and rival else "not measured",
+                         rival / every if every and rival else None, f"≥ {factor}"))
+    for r in runs:
+        if r["tool"] in (ONE, ALL, EVERYTHING):
+            mb = r["peak_mib"] * 2**20 / 1e6
+            rows.append((r["points"], r["order"], f"{r['format']}: {r['tool']} peak memory",
+                         f"{mb:.1f} MB", mb, f"≤ {PEAK_MB}"))
+    return rows
+
+
+def points_text(points):
+    return f"{points / 1e6:g} M"
+
+
+def e2e(path, svg=None):
+    results = json.load(open(path))
+    runs = results["runs"]
+    print(f"CPU: {cpu_model()} ({results['cores']} cores); medians of "
+          f"{results['repetitions']} runs of each tool, the files in the page cache. Times are "
+          "each tool's own (open, read, test), without process or interpreter start.")
+    print()
+    print("| points | order | input | tool | time (median) | fastest – slowest | peak memory "
+          "| inside |")
+    print("|---|---|---|---|---|---|---|---|")
+    tools = [FLOOR, ONE, ALL, EVERYTHING, "numpy", "Open3D"]
+    for r in sorted(runs, key=lambda r: (r["points"], r["order"] != "shuffled", r["format"],
+                                         tools.index(r["tool"]) if r["tool"] in tools else 9)):
+        inside = "" if r["inside"] is None else f"{r['inside']}"
+        print(f"| {points_text(r['points'])} | {r['order']} | {r['format']} | {r['tool']} | "
+              f"{r['seconds']:.3f} s | {r['fastest']:.3f} – {r['slowest']:.3f} s | "
+              f"{r['peak_mib'] * 2**20 / 1e6:.0f} MB | {inside} |")
+    print()
+    print("| points | order | target | measured | ratio | |")
+    print("|---|---|---|---|---|---|")
+    misses = []
+    for points, order, what, measured, value, target in e2e_targets(runs, results["cores"]):
+        label = f"{points_text(points)} {order} {what}"
+        if value is None:
+            misses.append(f"{label}: not measured")
+            print(f"| {points_text(points)} | {order} | {what} ({target}) | {measured} | | "
+                  f"{MISSED} |")
+            continue
+        verdict = mark(value, target, misses, label)
+        shown = "" if what.endswith("memory") else f"{value:.2f}"
+        print(f"| {points_text(points)} | {order} | {what} ({target}) | {measured} | {shown} | "
+              f"{verdict} |")
+    print_misses(misses)
+    if svg:
+        plot(runs, svg)
+
+
+def plot(runs, path):
+    import matplotlib
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+    matplotlib.rcParams["svg.hashsalt"] = "lumeris"  # the same file for the same numbers
+    figure, axes = plt.subplots(1, 2, figsize=(12, 4.2), sharey=True)
+    styles = {FLOOR: ("0.5", ":"), ONE: ("tab:blue", "--"), ALL: ("tab:blue", "-"),
+              "numpy": ("tab:orange", "-"), "Open3D": ("tab:green", "-")}
+    for axis, order in zip(axes, ("shuffled", "scan")):
+        for tool, (colour, line) in styles.items():
+            for fmt, marker in (("LAS", "o"), ("PLY", "s")):
+                series = sorted((r["points"], r["seconds"]) for r in runs
+                                if r["tool"] == tool and r["format"] == fmt and r["order"] == order)
+                if series:
+                    axis.plot([p for p, _ in series], [s for _, s in series], color=colour,
+                              linestyle=line, marker=marker, label=f"{tool} ({fmt})")
+        axis.set_xscale("log")
+        axis.set_yscale("log")
+        axis.set_title(f"records in {order} order")
+        axis.set_xlabel("points")
+        axis.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("seconds (median)")
+    handles, labels = axes[0].get_legend_handles_labels()
+    figure.tight_layout(rect=(0, 0, 0.78, 1))
+    figure.legend(handles, labels, fontsize="small", loc="center right")
+    figure.savefig(path, format="svg", metadata={"Date": None})
+    print(f"wrote {path}", file=sys.stderr)
+
+
+def update(doc, name, table_path):
+    text = open(doc).read()
+    start, end = f"<!-- {name} -->", f"<!-- /{name} -->"
+    if start not in text or end not in text:
+        sys.exit(f"report.py: {doc}: no {start} ... {end} section")
+    before, rest = text.split(start, 1)
+    after = rest.split(end, 1)[1]
+    table = open(table_path).read().strip()
+    open(doc, "w").write(before + start + "\n" + table + "\n" + end + after)
+    print(f"wrote {doc}", file=sys.stderr)
+
+
+def main():
+    arguments = sys.argv[1:]
+    if len(arguments) == 2 and arguments[0] == "micro":
+        micro(arguments[1])
+    elif len(arguments) in (2, 3) and arguments[0] == "e2e":
+        e2e(*arguments[1:])
+    elif len(arguments) == 4 and arguments[0] == "update":
+        update(*arguments[1:])
+    else:
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":

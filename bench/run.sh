@@ -1,42 +1,63 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (preset "bench") and runs them, repeated, then prints the Markdown table
-# of ratios against the platform's primitives, with the CPU and compiler.
-#   bench/run.sh            full run (1 GiB file, 5 repetitions, a few minutes)
-#   bench/run.sh --update   the same, and writes the table into docs/performance.md
-#   bench/run.sh --smoke    every benchmark once, very briefly, on a small file (CI)
+# Builds the benchmarks (preset "bench") and runs them, repeated, then prints Markdown tables:
+# the library against the platform's primitives, and lx-select end to end against the read floor,
+# numpy and Open3D on generated 3- and 20-million-point files (bench/e2e.py), with the CPU and
+# compiler and every target marked met or missed.
+#   bench/run.sh            the primitives: 1 GiB file, 5 repetitions, a few minutes
+#   bench/run.sh --e2e      the end-to-end comparison: files written once under build/bench/e2e
+#                           (about 2 GB), 5 runs of each tool, a few minutes
+#   bench/run.sh --update   both, written into docs/performance.md, and the plot of the
+#                           end-to-end times into docs/e2e-times.svg
+#   bench/run.sh --smoke    every benchmark once, very briefly, and the end-to-end comparison
+#                           once on small files, counts checked and no timing judged (CI)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh build bench
+python=/usr/bin/python3 # Debian's, which has Debian's numpy, Open3D and matplotlib
+
+mode=${1:-}
+case "$mode" in
+  "" | --e2e | --update | --smoke) ;;
+  *) echo "usage: bench/run.sh [--e2e | --update | --smoke]" >&2; exit 2 ;;
+esac
 
 [ -f build/bench/build.ninja ] || cmake --preset bench >/dev/null
-cmake --build --preset bench --target lumeris-bench >/dev/null
+cmake --build --preset bench --target lumeris-bench lumeris-scan-files lumeris-read-floor \
+  lx-select >/dev/null
 program=build/bench/bench/lumeris-bench
 compiler="$(c++ --version | head -n 1)"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
-if [ "${1:-}" = --smoke ]; then
+if [ "$mode" = --smoke ]; then
   LUMERIS_BENCH_FILE_MIB=64 "$program" --benchmark_min_time=0.001 --benchmark_format=console
+  "$python" bench/e2e.py run build/bench "$scratch/e2e.json" --sizes 200000 --repetitions 1
+  "$python" bench/report.py e2e "$scratch/e2e.json" "$scratch/e2e.svg" 2>&1
   exit 0
 fi
 
-results=$(mktemp)
-"$program" --benchmark_repetitions="${LUMERIS_BENCH_REPETITIONS:-5}" \
-  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
-  --benchmark_context=lumeris_compiler="$compiler" \
-  --benchmark_out="$results" --benchmark_out_format=json --benchmark_format=console >&2
-table=$(python3 bench/report.py "$results")
-rm -f "$results"
-echo "$table"
+if [ "$mode" != --e2e ]; then
+  "$program" --benchmark_repetitions="${LUMERIS_BENCH_REPETITIONS:-5}" \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
+    --benchmark_context=lumeris_compiler="$compiler" \
+    --benchmark_out="$scratch/micro.json" --benchmark_out_format=json \
+    --benchmark_format=console >&2
+  "$python" bench/report.py micro "$scratch/micro.json" > "$scratch/micro.md"
+  cat "$scratch/micro.md"
+fi
 
-if [ "${1:-}" = --update ]; then
-  python3 - "$table" <<'PY'
-import re, sys
-path = "docs/performance.md"
-text = open(path).read()
-start, end = "<!-- results -->", "<!-- /results -->"
-before, rest = text.split(start, 1)
-after = rest.split(end, 1)[1]
-open(path, "w").write(before + start + "\n" + sys.argv[1] + "\n" + end + after)
-PY
-  echo "wrote docs/performance.md" >&2
+if [ "$mode" = --e2e ] || [ "$mode" = --update ]; then
+  results=build/bench/e2e/results.json # kept: report.py e2e can print it again
+  "$python" bench/e2e.py run build/bench "$results" --repetitions "${LUMERIS_BENCH_REPETITIONS:-5}"
+  svg=()
+  [ "$mode" = --update ] && svg=(docs/e2e-times.svg)
+  { echo "Compiler: $compiler."; "$python" bench/report.py e2e "$results" "${svg[@]}"; } \
+    > "$scratch/e2e.md"
+  cat "$scratch/e2e.md"
+fi
+
+if [ "$mode" = --update ]; then
+  "$python" bench/report.py update docs/performance.md results "$scratch/micro.md"
+  "$python" bench/report.py update docs/performance.md e2e "$scratch/e2e.md"
 fi

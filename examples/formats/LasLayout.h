@@ -12,7 +12,9 @@ namespace Las {
 constexpr char kSignature[4] = {'L', 'A', 'S', 'F'};
 
 // Public header block.
+constexpr unsigned kFileSourceId = 4;        ///< uint16
 constexpr unsigned kGlobalEncoding = 6;      ///< uint16
+constexpr unsigned kProjectId = 8;           ///< GUID: uint32, uint16, uint16, uint8[8]
 constexpr unsigned kVersionMajor = 24;       ///< uint8
 constexpr unsigned kVersionMinor = 25;       ///< uint8
 constexpr unsigned kSystemIdentifier = 26;   ///< char[32]
@@ -44,6 +46,7 @@ constexpr unsigned kReturns = 15;
 /// Global encoding bits.
 constexpr std::uint16_t kInternalWaveforms = 0x02;
 constexpr std::uint16_t kExternalWaveforms = 0x04;
+constexpr std::uint16_t kWktEncoding = 0x10; ///< the coordinate system is the WKT record
 
 /// Size of the public header block of LAS 1.<minor>.
 constexpr unsigned headerSize(int minor) {
@@ -91,6 +94,14 @@ constexpr unsigned kEvlrDescription = 28; ///< char[32]
 /// The waveform data packet record: user "LASF_Spec", record 65535.
 constexpr char kSpecUser[] = "LASF_Spec";
 constexpr std::uint16_t kWaveformRecordId = 65535;
+/// The Extra Bytes record (user "LASF_Spec"): 192-byte descriptors of the bytes that follow a
+/// point format's standard record.
+constexpr std::uint16_t kExtraBytesRecordId = 4;
+constexpr unsigned kExtraBytesDescriptor = 192;
+/// Coordinate system records (user "LASF_Projection"): WKT text, GeoTIFF key directory.
+constexpr char kProjectionUser[] = "LASF_Projection";
+constexpr std::uint16_t kWktRecordId = 2112;
+constexpr std::uint16_t kGeoKeysRecordId = 34735;
 
 } // namespace Las
 } // namespace LumerisSample

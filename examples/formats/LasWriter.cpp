@@ -18,6 +18,14 @@ namespace {
 constexpr std::size_t kCopyPiece = 1 << 24;
 constexpr double kMostUnits = 2147483000.0; // 32-bit integers, with room for rounding
 constexpr std::size_t kPointsPerBlock = 1 << 16;
+constexpr double kLoneScale = 0.001; // for an axis on which every point has one position
+
+// A point of PLY input as the writer keeps it until `finish`: x, y, z, then intensity,
+// classification and red, green, blue as LAS stores them.
+constexpr std::size_t kItemIntensity = 24;
+constexpr std::size_t kItemClass = 26;
+constexpr std::size_t kItemRgb = 27;
+constexpr std::size_t kGeneratedItem = 33;
 
 /// Return number of a LAS record: 3 bits in formats 0 to 5, 4 bits in 6 to 10.
 unsigned returnNumber(const char* record, int pointFormat) {
@@ -95,6 +103,7 @@ double exactPowerOfTen(int exponent) {
 /// The largest power of ten at most `most` and at least `least` (both positive); the smallest
 /// one at least `least` when none lies between.
 double powerOfTen(double least, double most) {
+  most = std::min(most, DBL_MAX);
   int exponent = static_cast<int>(std::floor(std::log10(most)));
   while (exponent > -330 && exactPowerOfTen(exponent) > most) {
     --exponent;
@@ -135,41 +144,74 @@ void lasCreationDate(std::uint16_t& day, std::uint16_t& year) {
 }
 
 void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& software) {
-  const std::size_t count = points.xyz.size() / 3;
+  writeLas(
+      out, [&](const std::function<void(const GeneratedPoints&)>& visit) { visit(points); },
+      points.precision, points.wkt, software);
+}
+
+void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precision,
+              const std::string& wkt, const std::string& software) {
+  std::size_t count = 0;
   double low[3] = {0, 0, 0};
   double high[3] = {0, 0, 0};
   double largest[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < count; ++i) {
-    for (int axis = 0; axis < 3; ++axis) {
-      const double v = points.xyz[3 * i + static_cast<std::size_t>(axis)];
-      if (!std::isfinite(v)) {
-        throw OutputError(out.name() + ": point " + std::to_string(i + 1) +
-                          " of the selection has " + kAxes[axis] + " = " + std::to_string(v) +
-                          ", which LAS cannot store");
+  bool wideClasses = false;
+  bool colour = false;
+  blocks([&](const GeneratedPoints& block) {
+    for (std::size_t i = 0; i < block.xyz.size() / 3; ++i, ++count) {
+      for (int axis = 0; axis < 3; ++axis) {
+        const double v = block.xyz[3 * i + static_cast<std::size_t>(axis)];
+        if (!std::isfinite(v)) {
+          throw OutputError(out.name() + ": point " + std::to_string(count + 1) +
+                            " of the selection has " + kAxes[axis] + " = " + std::to_string(v) +
+                            ", which LAS cannot store");
+        }
+        low[axis] = count == 0 ? v : std::min(low[axis], v);
+        high[axis] = count == 0 ? v : std::max(high[axis], v);
+        largest[axis] = std::max(largest[axis], std::abs(v));
       }
-      low[axis] = i == 0 ? v : std::min(low[axis], v);
-      high[axis] = i == 0 ? v : std::max(high[axis], v);
-      largest[axis] = std::max(largest[axis], std::abs(v));
     }
-  }
+    wideClasses = wideClasses || std::any_of(block.classes.begin(), block.classes.end(),
+                                             [](std::uint8_t c) { return c > 31; });
+    colour = colour || !block.rgb.empty();
+  });
   double scale[3];
   double offset[3];
   for (int axis = 0; axis < 3; ++axis) {
     const double centre = low[axis] / 2 + high[axis] / 2; // halves first: no overflow
     const double half = high[axis] / 2 - low[axis] / 2;
     // No finer than 32-bit integers allow over the extent, nor than a double resolves.
+    if (!(half > 0)) {
+      // One position on the axis, or none: the offset holds it exactly, at any scale.
+      scale[axis] = precision[axis] > 0 ? powerOfTen(precision[axis], precision[axis]) : kLoneScale;
+      offset[axis] = centre;
+      continue;
+    }
     const double least = std::max({half / kMostUnits, largest[axis] * 0x1p-52, DBL_MIN});
-    const double most = points.precision[axis] > 0 ? points.precision[axis] : least;
+    const double most = precision[axis] > 0 ? precision[axis] : least;
     scale[axis] = powerOfTen(least, std::max(most, least));
     const double steps = centre / scale[axis];
     offset[axis] = std::abs(steps) < 0x1p52 ? std::round(steps) * scale[axis] : centre;
   }
 
-  int format = points.rgb.empty() ? 0 : 2;
-  const bool wideClasses = std::any_of(points.classes.begin(), points.classes.end(),
-                                       [](std::uint8_t c) { return c > 31; });
-  if (wideClasses) {
-    format = points.rgb.empty() ? 6 : 7;
+  int format = colour ? 2 : 0;
+  if (wideClasses || !wkt.empty()) {
+    format = colour ? 7 : 6;
+  }
+  // The WKT record: "LASF_Projection" 2112, the text and its terminating zero.
+  std::vector<char> wktRecord;
+  if (!wkt.empty()) {
+    if (wkt.size() + 1 > UINT16_MAX) {
+      throw OutputError(out.name() + ": the coordinate system's WKT is too long for a record");
+    }
+    wktRecord.assign(Las::kVlrHeader, '\0');
+    std::memcpy(wktRecord.data() + Las::kEvlrUserId, Las::kProjectionUser,
+                sizeof Las::kProjectionUser - 1);
+    putLittle<std::uint16_t>(wktRecord.data() + Las::kEvlrRecordId, Las::kWktRecordId);
+    putLittle<std::uint16_t>(wktRecord.data() + Las::kVlrLength,
+                             static_cast<std::uint16_t>(wkt.size() + 1));
+    wktRecord.insert(wktRecord.end(), wkt.begin(), wkt.end());
+    wktRecord.push_back('\0');
   }
   const int minor = format >= Las::kFirstExtendedFormat ? 4 : 2;
   const unsigned recordLength = format == 7 ? 36 : Las::kMinimumRecord[format];
@@ -182,7 +224,12 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   stamp(header.data(), software);
   putLittle<std::uint16_t>(header.data() + Las::kHeaderSize,
                            static_cast<std::uint16_t>(headerSize));
-  putLittle<std::uint32_t>(header.data() + Las::kPointDataOffset, headerSize);
+  putLittle<std::uint32_t>(header.data() + Las::kPointDataOffset,
+                           static_cast<std::uint32_t>(headerSize + wktRecord.size()));
+  if (!wktRecord.empty()) {
+    putLittle<std::uint32_t>(header.data() + Las::kVlrCount, 1);
+    putLittle<std::uint16_t>(header.data() + Las::kGlobalEncoding, Las::kWktEncoding);
+  }
   header[Las::kPointFormat] = static_cast<char>(format);
   putLittle<std::uint16_t>(header.data() + Las::kRecordLength,
                            static_cast<std::uint16_t>(recordLength));
@@ -194,46 +241,54 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
   double storedMin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double storedMax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   out.write(header.data(), header.size());
-  std::vector<char> block;
-  for (std::size_t first = 0; first < count; first += kPointsPerBlock) {
-    const std::size_t n = std::min(kPointsPerBlock, count - first);
-    block.assign(n * recordLength, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t point = first + i;
-      char* record = block.data() + i * recordLength;
-      for (int axis = 0; axis < 3; ++axis) {
-        const double v = points.xyz[3 * point + static_cast<std::size_t>(axis)];
-        const double units = std::round((v - offset[axis]) / scale[axis]);
-        if (!(std::abs(units) <= INT32_MAX)) {
-          throw OutputError(out.name() + ": point " + std::to_string(point + 1) +
-                            " of the selection lies " + "beyond what a LAS scale of " +
-                            std::to_string(scale[axis]) + " holds on " + kAxes[axis]);
-        }
-        putLittle<std::int32_t>(record + 4 * axis, static_cast<std::int32_t>(units));
-        const double stored = units * scale[axis] + offset[axis];
-        storedMin[axis] = std::min(storedMin[axis], stored);
-        storedMax[axis] = std::max(storedMax[axis], stored);
-      }
-      if (!points.intensity.empty()) {
-        putLittle<std::uint16_t>(record + Las::kRecordIntensity, points.intensity[point]);
-      }
-      const std::uint8_t cls = points.classes.empty() ? 0 : points.classes[point];
-      if (format < Las::kFirstExtendedFormat) {
-        record[Las::kRecordReturn] = 0x09; // return 1 of 1
-        record[Las::kRecordClass] = static_cast<char>(cls);
-      } else {
-        record[Las::kRecordReturn] = 0x11; // return 1 of 1
-        record[Las::kRecordExtendedClass] = static_cast<char>(cls);
-      }
-      if (!points.rgb.empty()) {
-        for (unsigned c = 0; c < 3; ++c) {
-          putLittle<std::uint16_t>(record + Las::colourAt(format) + 2 * c,
-                                   points.rgb[3 * point + c]);
-        }
-      }
-    }
-    out.write(block.data(), block.size());
+  if (!wktRecord.empty()) {
+    out.write(wktRecord.data(), wktRecord.size());
   }
+  std::vector<char> block;
+  std::size_t before = 0; // points of the blocks already written
+  blocks([&](const GeneratedPoints& points) {
+    const std::size_t total = points.xyz.size() / 3;
+    for (std::size_t first = 0; first < total; first += kPointsPerBlock) {
+      const std::size_t n = std::min(kPointsPerBlock, total - first);
+      block.assign(n * recordLength, '\0');
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t point = first + i;
+        char* record = block.data() + i * recordLength;
+        for (int axis = 0; axis < 3; ++axis) {
+          const double v = points.xyz[3 * point + static_cast<std::size_t>(axis)];
+          const double units = std::round((v - offset[axis]) / scale[axis]);
+          if (!(std::abs(units) <= INT32_MAX)) {
+            throw OutputError(out.name() + ": point " + std::to_string(before + point + 1) +
+                              " of the selection lies " + "beyond what a LAS scale of " +
+                              std::to_string(scale[axis]) + " holds on " + kAxes[axis]);
+          }
+          putLittle<std::int32_t>(record + 4 * axis, static_cast<std::int32_t>(units));
+          const double stored = units * scale[axis] + offset[axis];
+          storedMin[axis] = std::min(storedMin[axis], stored);
+          storedMax[axis] = std::max(storedMax[axis], stored);
+        }
+        if (!points.intensity.empty()) {
+          putLittle<std::uint16_t>(record + Las::kRecordIntensity, points.intensity[point]);
+        }
+        const std::uint8_t cls = points.classes.empty() ? 0 : points.classes[point];
+        if (format < Las::kFirstExtendedFormat) {
+          record[Las::kRecordReturn] = 0x09; // return 1 of 1
+          record[Las::kRecordClass] = static_cast<char>(cls);
+        } else {
+          record[Las::kRecordReturn] = 0x11; // return 1 of 1
+          record[Las::kRecordExtendedClass] = static_cast<char>(cls);
+        }
+        if (!points.rgb.empty()) {
+          for (unsigned c = 0; c < 3; ++c) {
+            putLittle<std::uint16_t>(record + Las::colourAt(format) + 2 * c,
+                                     points.rgb[3 * point + c]);
+          }
+        }
+      }
+      out.write(block.data(), block.size());
+    }
+    before += total;
+  });
   unsigned long long byReturn[15] = {count};
   patchCounts(header.data(), minor, format, count, byReturn, storedMin, storedMax);
   out.writeAt(0, header.data(), header.size());
@@ -300,7 +355,9 @@ LasWriter::LasWriter(ByteSink& out, const PointLayout& layout, const std::string
     , mLayout(layout)
     , mSoftware(software)
     , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
-    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
+    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}
+    , mGenerated(std::make_unique<SpillFile>(kGeneratedItem, kPointsPerBlock,
+                                             "the points of " + out.name())) {
   auto find = [&](std::initializer_list<const char*> names, unsigned maxSize, long long most,
                   PlyAttribute& attribute) {
     for (const PlyProperty& property : mLayout.properties) {
@@ -380,7 +437,8 @@ void LasWriter::addFromLas(const char* record, const double* xyz) {
 }
 
 void LasWriter::addFromPly(const char* record, const double* xyz) {
-  mGenerated.xyz.insert(mGenerated.xyz.end(), xyz, xyz + 3);
+  char item[kGeneratedItem] = {};
+  std::memcpy(item, xyz, 3 * sizeof(double));
   auto value = [&](const PlyAttribute& attribute, const char* what) {
     const long long v = integerProperty(record, *attribute.property);
     if (v < 0 || v > attribute.most) {
@@ -391,36 +449,60 @@ void LasWriter::addFromPly(const char* record, const double* xyz) {
     return v;
   };
   if (mIntensity.property != nullptr) {
-    mGenerated.intensity.push_back(static_cast<std::uint16_t>(value(mIntensity, "intensity")));
+    putLittle<std::uint16_t>(item + kItemIntensity,
+                             static_cast<std::uint16_t>(value(mIntensity, "intensity")));
   }
   if (mClass.property != nullptr) {
-    mGenerated.classes.push_back(static_cast<std::uint8_t>(value(mClass, "classification")));
+    item[kItemClass] = static_cast<char>(value(mClass, "classification"));
   }
   if (mColour[0].property != nullptr) {
-    for (const PlyAttribute& channel : mColour) {
-      const long long v = value(channel, "colour");
+    for (unsigned c = 0; c < 3; ++c) {
+      const long long v = value(mColour[c], "colour");
       // 8-bit channels spread over 16 bits: 255 becomes 65535.
-      mGenerated.rgb.push_back(
-          static_cast<std::uint16_t>(channel.property->size == 1 ? v * 257 : v));
+      putLittle<std::uint16_t>(
+          item + kItemRgb + 2 * c,
+          static_cast<std::uint16_t>(mColour[c].property->size == 1 ? v * 257 : v));
     }
   }
+  mGenerated->append(item);
 }
 
 void LasWriter::finish() {
   if (mInput == nullptr) {
+    double precision[3] = {0, 0, 0};
     for (int axis = 0; axis < 3 && !mLayout.doubleCoordinates && mCount > 0; ++axis) {
-      // A float holds 24 significant bits: its step at the largest magnitude on the axis (the
-      // step below it at the largest float, where the step above would end at infinity).
+      // A float holds 24 significant bits: its step at the largest magnitude on the axis.
       const auto largest = static_cast<float>(std::max(std::abs(mMin[axis]), std::abs(mMax[axis])));
-      if (std::isfinite(largest)) {
-        const float above = std::nextafter(largest, HUGE_VALF);
-        mGenerated.precision[axis] =
-            std::isfinite(above)
-                ? static_cast<double>(above) - static_cast<double>(largest)
-                : static_cast<double>(largest) - static_cast<double>(std::nextafter(largest, 0.0f));
+      if (std::isfinite(largest) && largest > 0) {
+        // The step down, which stays finite at the largest float.
+        precision[axis] =
+            static_cast<double>(largest) - static_cast<double>(std::nextafter(largest, 0.0f));
       }
     }
-    writeLas(mOut, mGenerated, mSoftware);
+    GeneratedPoints block;
+    auto replay = [&](const std::function<void(const GeneratedPoints&)>& visit) {
+      mGenerated->replay([&](const char* items, std::size_t count) {
+        block.xyz.resize(3 * count);
+        block.intensity.resize(mIntensity.property != nullptr ? count : 0);
+        block.classes.resize(mClass.property != nullptr ? count : 0);
+        block.rgb.resize(mColour[0].property != nullptr ? 3 * count : 0);
+        for (std::size_t i = 0; i < count; ++i) {
+          const char* item = items + i * kGeneratedItem;
+          std::memcpy(block.xyz.data() + 3 * i, item, 3 * sizeof(double));
+          if (!block.intensity.empty()) {
+            block.intensity[i] = getLittle<std::uint16_t>(item + kItemIntensity);
+          }
+          if (!block.classes.empty()) {
+            block.classes[i] = static_cast<std::uint8_t>(item[kItemClass]);
+          }
+          for (std::size_t c = 0; c < 3 && !block.rgb.empty(); ++c) {
+            block.rgb[3 * i + c] = getLittle<std::uint16_t>(item + kItemRgb + 2 * c);
+          }
+        }
+        visit(block);
+      });
+    };
+    writeLas(mOut, replay, precision, std::string(), mSoftware);
     return;
   }
   if (mMinor < 4 && mCount > UINT32_MAX) {

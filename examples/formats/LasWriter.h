@@ -4,9 +4,12 @@
 
 #include "common/OutputFile.h"
 #include "formats/PointFile.h"
+#include "formats/SpillFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,9 @@ struct GeneratedPoints {
   /// Per axis, the coarsest step the stored integers may take (the input's precision); 0 for
   /// as fine as 32-bit integers allow over the extent.
   double precision[3] = {0, 0, 0};
+  /// The coordinate system as WKT; when not empty the file is LAS 1.4 (point format 6, or 7 with
+  /// colour) with the WKT in its record and the global encoding's WKT bit set.
+  std::string wkt;
 };
 
 /// Writes `points` as LAS to `out`: LAS 1.2 with point format 0 (2 with colour), or LAS 1.4
@@ -28,8 +34,19 @@ struct GeneratedPoints {
 /// centre on a grid of its scale, and the largest power-of-ten scale not coarser than its
 /// precision that holds the extent; the header's bounds are those of the stored points.
 /// `software` goes into the header with today's date. Throws OutputError, before writing, when
-/// a coordinate is not finite.
+/// a coordinate is not finite or the WKT does not fit a record.
 void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& software);
+
+/// Hands every point to `visit`, in order, as consecutive blocks; called twice by the
+/// `writeLas` below, and must give the same points each time.
+using GeneratedBlocks =
+    std::function<void(const std::function<void(const GeneratedPoints& block)>& visit)>;
+
+/// The same as above for points too many to hold at once: read twice, a block at a time, with
+/// `precision` (three values) and `wkt` for the whole (the blocks' own are not read). Point
+/// numbers in messages count across blocks.
+void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precision,
+              const std::string& wkt, const std::string& software);
 
 /// Writes selected points to a LAS file as they come; `finish` completes it.
 ///
@@ -39,7 +56,9 @@ void writeLas(ByteSink& out, const GeneratedPoints& points, const std::string& s
 /// input are copied, for the selected points only, into a waveform packet record right after the
 /// points, and the records' packet offsets rewritten; packets beside the input stay where they
 /// are. From PLY input it keeps the positions (at the input's precision) and the vertex
-/// properties LAS holds: intensity, classification and 8- or 16-bit red, green, blue.
+/// properties LAS holds: intensity, classification and 8- or 16-bit red, green, blue; the scale
+/// depends on every point, so the points wait for `finish` in a SpillFile (memory stays flat
+/// however many are selected; `add` and `finish` throw SpillError when its file fails).
 class LasWriter {
 public:
   /// For LAS input, read through `input` while writing; both outlive the writer.
@@ -85,8 +104,8 @@ private:
   std::vector<std::pair<unsigned long long, std::uint32_t>> mPackets;
   std::map<std::pair<unsigned long long, std::uint32_t>, unsigned long long> mPacketAt;
   unsigned long long mPacketBytes = 0;
-  // PLY input: what is kept until `finish`.
-  GeneratedPoints mGenerated;
+  // PLY input: the selected points, kept until `finish` (beyond one block, in a temporary file).
+  std::unique_ptr<SpillFile> mGenerated;
   PlyAttribute mIntensity;
   PlyAttribute mClass;
   PlyAttribute mColour[3];

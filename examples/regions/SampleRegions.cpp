@@ -134,8 +134,32 @@ void OrientedBoxRegion::checkPointList(const double* minCorner, const double* ma
       return;
     }
   }
+  // The test of `test`, without a branch per point, so that the compiler can vectorise it.
+  const double* m = mWorldToLocal;
+  const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+  const double m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
+  const double m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11];
+  const double h0 = mHalfSize[0], h1 = mHalfSize[1], h2 = mHalfSize[2];
+  if (m2 == 0 && m6 == 0 && m8 == 0 && m9 == 0 && m10 == 1) {
+    // Turned about z only: the terms dropped here are exact zeros, and every point they would
+    // have turned into NaN has a coordinate that is not finite, which the other rows reject.
+    for (std::size_t i = 0; i < count; ++i) {
+      const double x = points[3 * i], y = points[3 * i + 1], z = points[3 * i + 2];
+      const double u = m0 * x + m1 * y + m3;
+      const double v = m4 * x + m5 * y + m7;
+      const double w = z + m11;
+      const bool inside = (u >= -h0) & (u <= h0) & (v >= -h1) & (v <= h1) & (w >= -h2) & (w <= h2);
+      results[i] = inside ? Inside : Outside;
+    }
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    results[i] = test(points + 3 * i);
+    const double x = points[3 * i], y = points[3 * i + 1], z = points[3 * i + 2];
+    const double u = m0 * x + m1 * y + m2 * z + m3;
+    const double v = m4 * x + m5 * y + m6 * z + m7;
+    const double w = m8 * x + m9 * y + m10 * z + m11;
+    const bool inside = (u >= -h0) & (u <= h0) & (v >= -h1) & (v <= h1) & (w >= -h2) & (w <= h2);
+    results[i] = inside ? Inside : Outside;
   }
 }
 

@@ -2,10 +2,15 @@
 
 #include "common/OutputFile.h"
 #include "common/WidePath.h"
+#include "filters/AttributeFilters.h"
 #include "formats/LasWriter.h"
-#include "formats/PointFile.h"
+#include "formats/PointCloudFile.h"
 #include "regions/SampleRegions.h"
+#include "tools/CloudSelection.h"
 #include "tools/SampleScan.h"
+#include "tools/Selection.h"
+#include "transforms/AffineTransformation.h"
+#include "transforms/Reprojection.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -37,6 +42,8 @@ namespace LumerisSample {
 namespace {
 
 namespace fs = std::filesystem;
+using Norvane::Lumeris::SDK::Interface::ALxAttributeFilter;
+using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
@@ -68,6 +75,10 @@ struct Arguments {
   std::unique_ptr<ALxSpatialFilter> region;
   std::optional<std::string> output;
   bool progress = true;
+  std::vector<std::unique_ptr<ALxAttributeFilter>> where;
+  std::unique_ptr<AffineTransformation> transform;
+  std::optional<std::string> toCrs;
+  unsigned threads = 0; // 0: left to the selection
 };
 
 std::vector<double> numbers(const std::string& option, const std::string& text, std::size_t least,
@@ -137,6 +148,39 @@ Arguments parse(int argc, char** argv) {
       if (extension != ".las" && extension != ".LAS") {
         throw UsageError("--output writes LAS: name a .las file");
       }
+    } else if (argument == "--where") {
+      try {
+        arguments.where.push_back(parseAttributeFilter(value()));
+      } catch (const FilterSyntaxError& error) {
+        throw UsageError(printable(error.what()));
+      }
+    } else if (argument == "--transform" || argument == "--to-crs") {
+      if (arguments.transform || arguments.toCrs) {
+        throw UsageError("give one transformation, --transform or --to-crs");
+      }
+      if (argument == "--to-crs") {
+        arguments.toCrs = value();
+        if (!Reprojection::available()) {
+          throw UsageError("--to-crs: this build has no reprojection (it was built without PROJ)");
+        }
+      } else {
+        const std::vector<double> m = numbers("--transform", value(), 16, 16);
+        try {
+          arguments.transform = std::make_unique<AffineTransformation>(m.data());
+        } catch (const std::invalid_argument& error) {
+          throw UsageError(std::string("--transform: ") + error.what());
+        }
+      }
+    } else if (argument == "--threads") {
+      const std::string text = value();
+      char* end = nullptr;
+      const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' ||
+          threads > kMaxSelectionThreads) {
+        throw UsageError("--threads takes a whole number from 1 to " +
+                         std::to_string(kMaxSelectionThreads));
+      }
+      arguments.threads = static_cast<unsigned>(threads);
     } else if (argument == "--no-progress") {
       arguments.progress = false;
     } else if (argument.size() > 1 && argument[0] == '-') {
@@ -183,59 +227,110 @@ private:
 };
 
 struct Summary {
-  unsigned long long read = 0;
-  unsigned long long inside = 0;
+  SelectionCounts counts;
   double min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   double seconds = 0;
 };
 
-Summary select(PointFile& file, const ALxSpatialFilter& region, LasWriter* writer,
-               bool progressWanted) {
+/// Selects by region alone on several threads (see Selection.h), each reading through a handle
+/// of its own; chunks the index puts outside the region go unread. The selected points go to
+/// `writer`, in input order.
+Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
+                        const PointCloudFile& cloud, const ALxSpatialFilter& region,
+                        LasWriter* writer, const Arguments& arguments) {
   const auto start = std::chrono::steady_clock::now();
-  const PointLayout& layout = file.layout();
-  const unsigned int block = file.maxBlockPoints();
-  std::vector<char> records;
-  std::vector<double> xyz(3 * static_cast<std::size_t>(block));
-  std::vector<ALxSpatialFilter::FilterResult> results(block);
-  Progress progress(progressWanted, layout.count);
+  const PointFile& file = cloud.file();
+  SelectionChunks chunks;
+  chunks.points = PointCloudFile::kChunkPoints;
+  for (unsigned long long chunk = 0; cloud.chunkBoxesKnown() && chunk < cloud.getChunkCount();
+       ++chunk) {
+    double low[3];
+    double high[3];
+    chunks.known.push_back(cloud.getChunkBounds(chunk, low, high) ? region.checkBox(low, high)
+                                                                  : ALxSpatialFilter::Partial);
+  }
+  const std::size_t length = file.layout().recordLength;
+  Progress progress(arguments.progress, file.layout().count);
+  SelectedPoints sink;
+  if (writer != nullptr) {
+    sink = [&](const char* records, const double* xyz, unsigned count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        writer->add(records + i * length, xyz + 3 * i);
+      }
+    };
+  }
+  const SelectionSummary found =
+      selectPoints(protocol, path, file, region, chunks, arguments.threads, sink,
+                   [&](unsigned long long tested) { progress.update(tested); });
   Summary summary;
-  for (unsigned long long first = 0; first < layout.count; first += block) {
-    const auto n =
-        static_cast<unsigned int>(std::min<unsigned long long>(block, layout.count - first));
-    file.readBlock(first, n, records, xyz.data());
-    // Bounds of the block; a NaN coordinate makes its axis's bounds NaN, so that the region
-    // tests every point rather than judging the block by the others.
-    double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(n); ++i) {
-      const double v = xyz[i];
-      double& lowest = low[i % 3];
-      double& highest = high[i % 3];
-      if (v != v || lowest != lowest) {
-        lowest = highest = std::nan("");
-      } else {
-        lowest = std::min(lowest, v);
-        highest = std::max(highest, v);
+  summary.counts.read = found.read;
+  summary.counts.inside = found.inside;
+  summary.counts.chunksRead = found.chunksRead;
+  summary.counts.chunksSkipped = found.chunksSkipped;
+  summary.counts.chunksAccepted = found.chunksAccepted;
+  std::copy(found.min, found.min + 3, summary.min);
+  std::copy(found.max, found.max + 3, summary.max);
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return summary;
+}
+
+/// Selects through the point data interfaces; the selected points go to `writer` (records as
+/// the input holds them) or, transformed, to `generated`.
+Summary select(const PointCloudFile& cloud, const SelectionRequest& request, LasWriter* writer,
+               GeneratedPoints* generated, bool progressWanted) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t length = cloud.file().layout().recordLength;
+  const unsigned long long fields = cloud.getFieldMask();
+  std::vector<unsigned short> intensities;
+  std::vector<unsigned char> classes;
+  std::vector<unsigned short> rgb;
+  Progress progress(progressWanted, cloud.getPointCount());
+  Summary summary;
+  const auto take = [&](unsigned long long first, unsigned long long n, const double* xyz,
+                        const unsigned char* selected) {
+    const char* records = writer != nullptr ? cloud.cachedRecords(first, n) : nullptr;
+    if (generated != nullptr) {
+      intensities.resize(static_cast<std::size_t>(n));
+      classes.resize(static_cast<std::size_t>(n));
+      rgb.resize(3 * static_cast<std::size_t>(n));
+      if (((fields & 4) != 0 && cloud.getIntensities(first, n, intensities.data()) != n) ||
+          ((fields & 16) != 0 && cloud.getClassifications(first, n, classes.data()) != n) ||
+          ((fields & 2) != 0 && cloud.getColors(first, n, rgb.data()) != n)) {
+        throw InputError(cloud.lastError());
       }
     }
-    region.checkPointList(low, high, xyz.data(), n, results.data());
-    for (unsigned int i = 0; i < n; ++i) {
-      if (results[i] != ALxSpatialFilter::Inside) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (selected[i] == 0) {
         continue;
       }
-      const double* point = xyz.data() + 3 * static_cast<std::size_t>(i);
-      ++summary.inside;
+      const double* point = xyz + 3 * i;
       for (int axis = 0; axis < 3; ++axis) {
         summary.min[axis] = std::min(summary.min[axis], point[axis]);
         summary.max[axis] = std::max(summary.max[axis], point[axis]);
       }
       if (writer != nullptr) {
-        writer->add(records.data() + static_cast<std::size_t>(i) * layout.recordLength, point);
+        writer->add(records + i * length, point);
+      } else if (generated != nullptr) {
+        generated->xyz.insert(generated->xyz.end(), point, point + 3);
+        if ((fields & 4) != 0) {
+          generated->intensity.push_back(intensities[i]);
+        }
+        if ((fields & 16) != 0) {
+          generated->classes.push_back(classes[i]);
+        }
+        if ((fields & 2) != 0) {
+          generated->rgb.insert(generated->rgb.end(), rgb.begin() + 3 * i, rgb.begin() + 3 * i + 3);
+        }
       }
     }
-    summary.read += n;
-    progress.update(summary.read);
+  };
+  try {
+    summary.counts = selectPoints(cloud, &cloud, request, take,
+                                  [&](unsigned long long done) { progress.update(done); });
+  } catch (const CloudReadError& error) {
+    throw InputError(cloud.lastError().empty() ? printable(cloud.name()) + ": " + error.what()
+                                               : cloud.lastError());
   }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return summary;
@@ -254,10 +349,12 @@ int decimalsFor(double scale) {
   return std::max(0, std::min(17, static_cast<int>(std::ceil(-std::log10(scale))) + 1));
 }
 
-/// A coordinate with the decimals its file holds.
-std::string coordinate(const PointLayout& layout, int axis, double value) {
+/// A coordinate with the decimals its file holds (ten significant digits once transformed).
+std::string coordinate(const PointLayout& layout, bool transformed, int axis, double value) {
   char text[64];
-  if (layout.format == PointFormat::Las) {
+  if (transformed) {
+    std::snprintf(text, sizeof text, "%.10g", value);
+  } else if (layout.format == PointFormat::Las) {
     std::snprintf(text, sizeof text, "%.*f", decimalsFor(layout.scale[axis]), value);
   } else {
     std::snprintf(text, sizeof text, "%.*g", layout.doubleCoordinates ? 17 : 9, value);
@@ -265,17 +362,24 @@ std::string coordinate(const PointLayout& layout, int axis, double value) {
   return text;
 }
 
-void print(const PointFile& file, const Summary& summary) {
+void print(const PointFile& file, bool transformed, const Summary& summary) {
+  const SelectionCounts& counts = summary.counts;
   std::printf("file: %s (%s, %llu points)\n", printable(file.name()).c_str(),
               file.description().c_str(), file.layout().count);
-  std::printf("points read: %llu\ninside: %llu\noutside: %llu\n", summary.read, summary.inside,
-              summary.read - summary.inside);
-  if (summary.inside > 0) {
+  std::printf("points read: %llu\ninside: %llu\noutside: %llu\n", counts.read, counts.inside,
+              file.layout().count - counts.inside);
+  std::printf("chunks: %llu read, %llu skipped, %llu accepted whole\n", counts.chunksRead,
+              counts.chunksSkipped, counts.chunksAccepted);
+  if (transformed) {
+    std::printf("not transformable: %llu\n", counts.untransformable);
+  }
+  if (counts.inside > 0) {
     std::string bounds[2];
     for (int corner = 0; corner < 2; ++corner) {
       const double* values = corner == 0 ? summary.min : summary.max;
       for (int axis = 0; axis < 3; ++axis) {
-        bounds[corner] += (axis == 0 ? "(" : ", ") + coordinate(file.layout(), axis, values[axis]);
+        bounds[corner] +=
+            (axis == 0 ? "(" : ", ") + coordinate(file.layout(), transformed, axis, values[axis]);
       }
       bounds[corner] += ")";
     }
@@ -283,7 +387,7 @@ void print(const PointFile& file, const Summary& summary) {
   } else {
     std::printf("selection bounds: none\n");
   }
-  const double rate = summary.seconds > 0 ? summary.read / summary.seconds : 0.0;
+  const double rate = summary.seconds > 0 ? counts.read / summary.seconds : 0.0;
   std::printf("time: %.3f s (%.1f million points/s)\n", summary.seconds, rate / 1e6);
 }
 
@@ -352,6 +456,32 @@ void checkOutputIsNotInput(const std::string& input, const std::string& output) 
   }
 }
 
+/// The tests of the --where filters on `cloud`'s attributes. Throws UsageError, listing the
+/// attributes there are, for a name the cloud does not have.
+SelectionRequest attributeTests(const PointCloudFile& cloud,
+                                const std::vector<std::unique_ptr<ALxAttributeFilter>>& where) {
+  SelectionRequest request;
+  for (const auto& filter : where) {
+    const std::string attribute = attributeName(*filter);
+    const long long index = cloud.findAttribute(attribute);
+    if (index < 0) {
+      std::string names;
+      for (unsigned long long a = 0; a < cloud.getAttributeCount(); ++a) {
+        std::vector<char> text(static_cast<std::size_t>(cloud.getAttributeName(a, nullptr, 0)) + 1);
+        cloud.getAttributeName(a, text.data(), text.size());
+        names += (a == 0 ? "" : ", ") + std::string(text.data());
+      }
+      throw UsageError("--where: " + printable(cloud.name()) + " has no attribute " +
+                       printable(attribute) + "; it has " + (names.empty() ? "none" : names));
+    }
+    unsigned int type = 0;
+    unsigned long long components = 0;
+    cloud.getAttributeLayout(static_cast<unsigned long long>(index), &type, &components);
+    request.tests.push_back({filter.get(), static_cast<unsigned long long>(index), components});
+  }
+  return request;
+}
+
 int run(Arguments& arguments, const char* program, const ProtocolChooser& chooseProtocol) {
   const std::string software = std::string(program) + " " + LUMERIS_KIT_VERSION;
   if (arguments.output) {
@@ -382,28 +512,63 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   if (!refusal.empty()) {
     throw InputError(printable(name) + ": " + refusal);
   }
-  PointFile file(chooseProtocol(path), path, name);
+  ILxFileProtocol& protocol = chooseProtocol(path);
+  PointCloudFile cloud(protocol, path, name, modificationTime(path));
+  PointFile& file = cloud.file();
   for (const std::string& note : file.notes()) {
     std::fprintf(stderr, "%s: %s: warning: %s\n", program, printable(name).c_str(), note.c_str());
+  }
+  if (!cloud.indexMessage().empty()) {
+    std::fprintf(stderr, "%s: warning: %s\n", program, printable(cloud.indexMessage()).c_str());
+  }
+  SelectionRequest request = attributeTests(cloud, arguments.where);
+  request.region = arguments.region.get();
+  std::unique_ptr<Reprojection> reprojection;
+  if (arguments.toCrs) {
+    std::string source(static_cast<std::size_t>(cloud.getCoordinateSystem(nullptr, 0)), '\0');
+    std::vector<char> text(source.size() + 1);
+    cloud.getCoordinateSystem(text.data(), text.size());
+    try {
+      reprojection = std::make_unique<Reprojection>(text.data(), *arguments.toCrs);
+    } catch (const ReprojectionError& error) {
+      throw InputError(printable(name) + ": --to-crs: " + printable(error.what()));
+    }
+    request.transform = reprojection.get();
+    std::printf("transform: reprojection to %s\n", printable(reprojection->target()).c_str());
+  } else if (arguments.transform) {
+    request.transform = arguments.transform.get();
+    request.transformKeepsBoxes = true;
+    std::printf("transform: affine 4x4\n");
   }
   DescribingProcessor describer(stdout);
   arguments.region->ProcessFilter(&describer);
 
   std::optional<OutputFile> output;
   std::unique_ptr<LasWriter> writer;
+  std::optional<GeneratedPoints> generated;
   if (arguments.output) {
     output.emplace(OutputFile::replacing(*arguments.output));
-    if (file.layout().format == PointFormat::Las) {
+    if (request.transform != nullptr) {
+      generated.emplace();
+      generated->wkt = reprojection ? reprojection->targetWkt() : "";
+    } else if (file.layout().format == PointFormat::Las) {
       writer = std::make_unique<LasWriter>(*output, file, software);
     } else {
       writer = std::make_unique<LasWriter>(*output, file.layout(), software);
     }
   }
-  const Summary summary = select(file, *arguments.region, writer.get(), arguments.progress);
+  const Summary summary =
+      request.tests.empty() && request.transform == nullptr
+          ? selectOnThreads(protocol, path, cloud, *request.region, writer.get(), arguments)
+          : select(cloud, request, writer.get(), generated ? &*generated : nullptr,
+                   arguments.progress);
   if (writer) {
     writer->finish();
   }
-  print(file, summary);
+  if (generated) {
+    writeLas(*output, *generated, software);
+  }
+  print(file, request.transform != nullptr, summary);
   checkStandardOutput(); // before the output replaces anything
   if (output) {
     output->commit();
@@ -421,14 +586,27 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
 #endif
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
-                  "       [--output OUT.las] [--no-progress]\n\n"
-                  "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
-                  "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
-                  "it generates a sample scan and selects one building from it. OUT is written\n"
-                  "under a temporary name and replaces an existing OUT only when complete; it may\n"
-                  "not be FILE itself.\n",
-                  program);
+      std::printf(
+          "usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
+          "       [--where NAME=V1,V2,... | --where NAME=LO..HI]...\n"
+          "       [--transform M11,M12,...,M44 | --to-crs CODE] [--output OUT.las] "
+          "[--threads N] [--no-progress]\n\n"
+          "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
+          "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
+          "it generates a sample scan and selects one building from it. OUT is written\n"
+          "under a temporary name and replaces an existing OUT only when complete; it may\n"
+          "not be FILE itself.\n\n"
+          "--where keeps the points whose attribute NAME is one of the values, or lies in\n"
+          "the range (ends included; LO.. and ..HI leave one open); several --where must\n"
+          "all hold. --transform applies a row-major affine 4x4 matrix, --to-crs CODE\n"
+          "(such as EPSG:4326) reprojects from FILE's coordinate system, before the region\n"
+          "test; OUT then holds the transformed positions with intensity, classification\n"
+          "and colour. Chunks of FILE are tested by their boxes first; lx-index FILE writes\n"
+          "the index that lets chunks outside the region go unread.\n\n"
+          "--threads: how many threads test points (1 to %u; by default one per core,\n"
+          "fewer for small files); OUT is the same whatever their number. Selections\n"
+          "with --where, --transform or --to-crs run on one thread.\n",
+          program, kMaxSelectionThreads);
       try {
         checkStandardOutput();
       } catch (const OutputError& error) {
@@ -447,6 +625,10 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
   }
   try {
     return run(arguments, program, protocol);
+  } catch (const UsageError& error) { // a --where name the file does not have
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s (see --help)\n", program, error.what());
+    return 2;
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s: not enough memory\n", program,

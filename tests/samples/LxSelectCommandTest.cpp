@@ -137,6 +137,10 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
         runProgram({LUMERIS_LX_SELECT, at(input), "--sphere",
                     input[5] == 'l' ? "1000,2000,10,3" : "0,0,0,3", "--output", out});
     ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out.substr(written.out.rfind("written: ")), "written: " + out + "\n");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(out).permissions()), 0666 & ~mask);
     // Everything in the written file lies in the region, and all of it is there.
     const ProgramResult reread =
         runProgram({LUMERIS_LX_SELECT, out, "--sphere",
@@ -144,6 +148,43 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
     ASSERT_EQ(reread.status, 0) << reread.err;
     EXPECT_EQ(summaryValue(reread.out, "points read"), 123);
     EXPECT_EQ(summaryValue(reread.out, "inside"), 123);
+    std::filesystem::remove(out); // the next input writes it anew
+  }
+}
+
+TEST_F(LxSelect, OutputBytesDoNotDependOnTheThreadCount) {
+  // Many blocks, and records that differ by their index (byte 19 of each LAS record): a record
+  // out of order changes the bytes.
+  writeBytes(dir.path("big.las"), lasFile({}, grid(25, {1000, 2000, 10})));
+  writeBytes(dir.path("big.ply"), plyFile(true, grid(25)));
+  struct Case {
+    const char* file;
+    const char* box;
+  };
+  // The whole PLY cloud, too: more points than the writer holds in memory before it spills.
+  const Case cases[] = {{"big.las", "1000,2000,10,60,9,60,35"},
+                        {"big.ply", "0,0,0,60,9,60,35"},
+                        {"big.ply", "0,0,0,60,60,60"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::vector<char>> outputs;
+    long long selected = 0;
+    for (const char* threads : {"1", "4"}) {
+      const std::string out = at((std::string("out-") + threads + ".las").c_str());
+      const ProgramResult result = runProgram(
+          {LUMERIS_LX_SELECT, at(c.file), "--box", c.box, "--threads", threads, "--output", out});
+      ASSERT_EQ(result.status, 0) << result.err;
+      selected = summaryValue(result.out, "inside");
+      ASSERT_GT(selected, 1000);
+      std::ifstream in(out, std::ios::binary);
+      outputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(outputs[0].size(), outputs[1].size());
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "the outputs differ";
+    const ProgramResult reread = runProgram({LUMERIS_LX_SELECT, at("out-4.las"), "--box", c.box});
+    ASSERT_EQ(reread.status, 0) << reread.err;
+    EXPECT_EQ(summaryValue(reread.out, "points read"), selected);
+    EXPECT_EQ(summaryValue(reread.out, "inside"), selected);
   }
 }
 
@@ -242,6 +283,10 @@ TEST_F(LxSelect, BadInputGetsOneClearLine) {
       {"negative radius", {at("grid.las"), "--sphere", "0,0,0,-1"}, 2, "radius must be positive"},
       {"missing value", {at("grid.las"), "--sphere"}, 2, "--sphere needs a value"},
       {"unknown option", {at("grid.las"), "--cube", box}, 2, "unknown option --cube"},
+      {"no threads", {at("grid.las"), "--box", box, "--threads", "0"}, 2, "--threads takes"},
+      {"threads not a number", {at("grid.las"), "--box", box, "--threads", "4x"}, 2, "--threads"},
+      {"negative threads", {at("grid.las"), "--box", box, "--threads", "-2"}, 2, "--threads"},
+      {"too many threads", {at("grid.las"), "--box", box, "--threads", "33"}, 2, "1 to 32"},
       {"output not LAS", {at("grid.las"), "--box", box, "--output", at("x.ply")}, 2, "name a .las"},
       {"output unwritable",
        {at("grid.las"), "--box", box, "--output", at("no-folder/x.las")},
@@ -439,7 +484,9 @@ TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
                                            "1000,2000,10,5,5,5", "--output", at("out.las")});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("out.las")));
-  EXPECT_EQ(readBytes(dir.path("target.las")).size(), 227u + 125u * 20u);
+  const LasRecipe recipe; // as SetUp wrote grid.las
+  EXPECT_EQ(readBytes(dir.path("target.las")).size(),
+            Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
 }
 
 /// Starts `arguments` with `environment` added, its output thrown away; its process id.

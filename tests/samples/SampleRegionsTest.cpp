@@ -74,6 +74,20 @@ protected:
     const double size[3] = {6, 3, 4};
     all.push_back(std::make_unique<OrientedBoxRegion>(centre, size, 0.0));
     all.push_back(std::make_unique<OrientedBoxRegion>(centre, size, 33.0));
+    // Tilted: turned 25 degrees about x as well, so that no row of the pose has zeros.
+    const double c = std::cos(25 * kPi / 180), s = std::sin(25 * kPi / 180);
+    const double yawed[3][3] = {{0.8, -0.6, 0}, {0.6, 0.8, 0}, {0, 0, 1}};
+    const double tilt[3][3] = {{1, 0, 0}, {0, c, -s}, {0, s, c}};
+    double pose[16] = {0, 0, 0, centre[0], 0, 0, 0, centre[1], 0, 0, 0, centre[2], 0, 0, 0, 1};
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        for (int k = 0; k < 3; ++k) {
+          pose[4 * row + column] += yawed[row][k] * tilt[k][column];
+        }
+      }
+    }
+    const OrientedBoxRegion upright(centre, size, 0.0);
+    all.emplace_back(upright.cloneWithNewTransform(pose));
     all.push_back(std::make_unique<SphereRegion>(centre, 2.5));
     return all;
   }
@@ -142,6 +156,28 @@ TEST_F(RandomRegions, BlockAcceptanceAgreesWithThePointTest) {
       region->checkPoints(points[0].data(), pointResults.data(), n);
       ASSERT_EQ(blockResults, pointResults) << "trial " << trial;
     }
+  }
+}
+
+TEST(SampleRegions, BoxPointListAgreesOnFacesAndWithValuesThatAreNotFinite) {
+  // An unturned box with faces at exactly representable places: the point list's branch-free
+  // test must keep the faces inside and NaN and infinities outside, as checkPoint does.
+  const double centre[3] = {1, 2, 3};
+  const double size[3] = {4, 2, 8};
+  const OrientedBoxRegion box(centre, size, 0);
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  const std::vector<Point> points = {{-1, 2, 3},        {3, 2, 3},     {1, 1, 3},    {1, 3, 3},
+                                     {1, 2, -1},        {1, 2, 7},     {3, 3, 7},    {-1, 1, -1},
+                                     {3.0000001, 2, 3}, {1, 0.999, 3}, {nan, 2, 3},  {1, nan, 3},
+                                     {1, 2, nan},       {inf, 2, 3},   {1, -inf, 3}, {1, 2, inf}};
+  const auto n = static_cast<unsigned>(points.size());
+  std::vector<FilterResult> listed(n);
+  box.checkPointList(nullptr, nullptr, points[0].data(), n, listed.data());
+  for (unsigned i = 0; i < n; ++i) {
+    SCOPED_TRACE("point " + std::to_string(i));
+    EXPECT_EQ(listed[i], box.checkPoint(points[i].data()));
+    EXPECT_EQ(listed[i], i < 8 ? ALxSpatialFilter::Inside : ALxSpatialFilter::Outside);
   }
 }
 

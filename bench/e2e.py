@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""End-to-end comparison: lx-select against the read floor, numpy and Open3D on the same files.
+
+Usage:
+  e2e.py run BUILD OUT.json [--sizes N,N] [--repetitions R]
+      Generates the benchmark's point files under BUILD/e2e (once per size and order), runs every
+      tool on each of them R times and writes the results as JSON. Fails when the tools do not
+      find the same number of points in a file.
+  e2e.py numpy FILE.las BOX      One numpy selection (memory-mapped records, vectorised test).
+  e2e.py open3d FILE.ply BOX     One Open3D selection (read the PLY, crop with an oriented box).
+
+BOX is lx-select's --box text: centre x, y, z, size x, y, z, degrees about z. Each tool prints
+"inside: N" and "time: S s", timing its own work (file open, read, test) and not the start of
+its interpreter. Peak memory is the maximum resident set size GNU time reports for the process.
+"""
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ORDERS = ("shuffled", "scan")
+EVERYTHING = "lx-select, all cores, every point to --output"
+
+
+def parse_box(text):
+    values = [float(v) for v in text.split(",")]
+    return values[0:3], values[3:6], values[6]
+
+
+def box_axes(yaw_degrees):
+    """The box's local x and y axes in world space (z stays z)."""
+    import math
+    yaw = math.radians(yaw_degrees)
+    return (math.cos(yaw), math.sin(yaw)), (-math.sin(yaw), math.cos(yaw))
+
+
+def numpy_select(path, box):
+    import numpy as np
+    centre, size, yaw = parse_box(box)
+    start = time.perf_counter()
+    with open(path, "rb") as f:
+        head = f.read(227)
+    data_offset = int.from_bytes(head[96:100], "little")
+    record_length = int.from_bytes(head[105:107], "little")
+    count = int.from_bytes(head[107:111], "little")
+    scale = np.frombuffer(head[131:155], "<f8")
+    offset = np.frombuffer(head[155:179], "<f8")
+    records = np.memmap(path, mode="r", offset=data_offset, shape=(count,),
+                        dtype=np.dtype({"names": ["X", "Y", "Z"], "formats": ["<i4"] * 3,
+                                        "offsets": [0, 4, 8], "itemsize": record_length}))
+    x = records["X"] * scale[0] + offset[0] - centre[0]
+    y = records["Y"] * scale[1] + offset[1] - centre[1]
+    z = records["Z"] * scale[2] + offset[2] - centre[2]
+    (ux, uy), (vx, vy) = box_axes(yaw)
+    inside = ((np.abs(ux * x + uy * y) <= size[0] / 2) & (np.abs(vx * x + vy * y) <= size[1] / 2) &
+              (np.abs(z) <= size[2] / 2))
+    found = int(np.count_nonzero(inside))
+    print(f"inside: {found}\ntime: {time.perf_counter() - start:.4f} s")
+
+
+def open3d_select(path, box):
+    import numpy as np
+    import open3d as o3d
+    centre, size, yaw = parse_box(box)
+    start = time.perf_counter()
+    cloud = o3d.io.read_point_cloud(path)
+    (ux, uy), (vx, vy) = box_axes(yaw)
+    rotation = np.array([[ux, vx, 0], [uy, vy, 0], [0, 0, 1]])
+    region = o3d.geometry.OrientedBoundingBox(np.array(centre), rotation, np.array(size))
+    found = len(cloud.crop(region).points)
+    print(f"inside: {found}\ntime: {time.perf_counter() - start:.4f} s")
+
+
+def measure(command):
+    """Runs `command` under GNU time: (seconds the tool reports, points inside, peak MiB)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as usage:
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", usage.name] + command,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.exit(f"e2e: {' '.join(command)} failed ({result.returncode}): "
+                     f"{result.stderr.strip()}")
+        peak_kib = int(usage.read().split()[-1])
+    seconds = re.search(r"^time: ([0-9.]+) s", result.stdout, re.M)
+    inside = re.search(r"^inside: ([0-9]+)", result.stdout, re.M)
+    return (float(seconds.group(1)), int(inside.group(1)) if inside else None, peak_kib / 1024)
+
+
+def files(build, count, order):
+    """The benchmark's LAS and PLY files for `count` points in `order`, and their box."""
+    folder = os.path.join(build, "e2e")
+    os.makedirs(folder, exist_ok=True)
+    prefix = os.path.join(folder, f"{order}-{count}")
+    generator = os.path.join(build, "bench", "lumeris-scan-files")
+    box_file = prefix + ".box"
+    fresh = all(os.path.exists(p) and os.path.getmtime(p) >= os.path.getmtime(generator)
+                for p in (prefix + ".las", prefix + ".ply", box_file))
+    if not fresh:
+        print(f"e2e: writing {prefix}.las and .ply", file=sys.stderr)
+        box = subprocess.run([generator, str(count), order, prefix], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        with open(box_file, "w") as f:
+            f.write(box + "\n")
+    with open(box_file) as f:
+        return prefix + ".las", prefix + ".ply", f.read().strip()
+
+
+def tools(build, las, ply, box):
+    """(name, input format, command) of every tool the comparison runs. Every tool but the read
+    floor prints the points it found: all of them for EVERYTHING, the same count for the rest."""
+    select = os.path.join(build, "examples", "lx-select")
+    floor = os.path.join(build, "bench", "lumeris-read-floor")
+    python = ["/usr/bin/python3", os.path.abspath(__file__)]
+    rows = []
+    # A box around everything, for the memory bound: every point goes to the output.
+    everything = ",".join(box.split(",")[:3] + ["1e7"] * 3)
+    for name, path in (("LAS", las), ("PLY", ply)):
+        output = os.path.join(os.path.dirname(path), "selected.las")
+        rows.append(("read floor", name, [floor, path]))
+        rows.append(("lx-select, 1 thread", name,
+                     [select, path, "--box", box, "--no-progress", "--threads", "1"]))
+        rows.append(("lx-select, all cores", name, [select, path, "--box", box, "--no-progress"]))
+        rows.append((EVERYTHING, name,
+                     [select, path, "--box", everything, "--no-progress", "--output", output]))
+    rows.append(("numpy", "LAS", python + ["numpy", las, box]))
+    rows.append(("Open3D", "PLY", python + ["open3d", ply, box]))
+    return rows
+
+
+def run(build, out, sizes, repetitions):
+    results = {"cores": os.cpu_count(), "repetitions": repetitions, "runs": []}
+    for count in sizes:
+        for order in ORDERS:
+            las, ply, box = files(build, count, order)
+            found = {}
+            for tool, format_name, command in tools(build, las, ply, box):
+                measure(command)  # the file into the page cache, the program warm
+                samples = [measure(command) for _ in range(repetitions)]
+                inside = samples[0][1]
+                if tool == EVERYTHING:
+                    if inside != count:
+                        sys.exit(f"e2e: {tool} on {las}: {inside} points of {count}")
+                elif inside is not None:
+                    found[f"{tool} on {format_name}"] = inside
+                times = [s[0] for s in samples]
+                results["runs"].append({
+                    "points": count, "order": order, "format": format_name, "tool": tool,
+                    "seconds": statistics.median(times), "fastest": min(times),
+                    "slowest": max(times), "peak_mib": max(s[2] for s in samples),
+                    "inside": inside})
+                print(f"e2e: {count} {order} {format_name} {tool}: "
+                      f"{statistics.median(times):.3f} s", file=sys.stderr)
+            if len(set(found.values())) != 1:
+                sys.exit(f"e2e: the tools disagree on {order}-{count}: {found}")
+    with open(out, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] in ("numpy", "open3d"):
+        (numpy_select if sys.argv[1] == "numpy" else open3d_select)(sys.argv[2], sys.argv[3])
+        return
+    if len(sys.argv) >= 4 and sys.argv[1] == "run":
+        sizes, repetitions = [3000000, 20000000], 5
+        options = sys.argv[4:]
+        while options:
+            option, value = options[0], options[1]
+            if option == "--sizes":
+                sizes = [int(v) for v in value.split(",")]
+            elif option == "--repetitions":
+                repetitions = int(value)
+            else:
+                sys.exit(f"e2e: unknown option {option}")
+            options = options[2:]
+        run(sys.argv[2], sys.argv[3], sizes, repetitions)
+        return
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,65 @@
+#pragma once
+
+// Attribute filters derived from ALxAttributeFilter: a set of accepted values and a closed
+// range, and the `NAME=V1,V2,...` / `NAME=LO..HI` text that names them on a command line.
+
+#include <SDK/Platform/ALxAttributeFilter.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace LumerisSample {
+
+/// Text that names no attribute filter: one sentence saying why.
+class FilterSyntaxError : public std::invalid_argument {
+public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// Accepts a value when every one of its components equals one of the given values.
+class ValueSetFilter : public Norvane::Lumeris::SDK::Interface::ALxAttributeFilter {
+public:
+  ValueSetFilter(std::string attribute, std::vector<double> values);
+
+  unsigned long long getAttributeName(char* buffer, unsigned long long capacity) const override;
+  bool checkValue(const double* value, unsigned long long componentCount) const override;
+  void checkValues(const double* values, unsigned long long count,
+                   unsigned long long componentCount, bool* results) const override;
+  ALxAttributeFilter* clone() const override;
+
+private:
+  bool accepts(double v) const;
+
+  std::string mAttribute;
+  std::vector<double> mValues; // sorted
+};
+
+/// Accepts a value when every one of its components lies in [low, high]; an open end is
+/// -infinity or +infinity. NaN lies in no range.
+class ValueRangeFilter : public Norvane::Lumeris::SDK::Interface::ALxAttributeFilter {
+public:
+  ValueRangeFilter(std::string attribute, double low, double high);
+
+  unsigned long long getAttributeName(char* buffer, unsigned long long capacity) const override;
+  bool checkValue(const double* value, unsigned long long componentCount) const override;
+  void checkValues(const double* values, unsigned long long count,
+                   unsigned long long componentCount, bool* results) const override;
+  ALxAttributeFilter* clone() const override;
+
+private:
+  std::string mAttribute;
+  double mLow;
+  double mHigh;
+};
+
+/// The filter that `NAME=V1,V2,...` (a set) or `NAME=LO..HI` (a range, both ends included,
+/// either may be left out: `2..`, `..1`) names. Throws FilterSyntaxError.
+std::unique_ptr<Norvane::Lumeris::SDK::Interface::ALxAttributeFilter>
+parseAttributeFilter(const std::string& text);
+
+/// The name of the attribute `filter` tests.
+std::string attributeName(const Norvane::Lumeris::SDK::Interface::ALxAttributeFilter& filter);
+
+} // namespace LumerisSample

@@ -1,0 +1,171 @@
+#pragma once
+
+// A LAS or PLY file as the kit's point cloud data and point attributes, read through any file
+// protocol.
+
+#include "formats/ChunkIndex.h"
+#include "formats/PointFile.h"
+
+#include <SDK/Platform/ILxFileProtocol.h>
+#include <SDK/Platform/ILxPointAttributes.h>
+#include <SDK/Platform/LxIPointCloudData.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace LumerisSample {
+
+/// One LAS (1.0 to 1.4, every point format) or binary little-endian PLY file, read through the
+/// protocol it was opened with.
+///
+/// - Fields: positions; colours (LAS formats 2, 3, 5, 7, 8, 10; PLY `red`, `green`, `blue` of 8
+///   or 16 bits, 8 bits scaled by 257), intensities (LAS; PLY `intensity` or `scalar_intensity`
+///   of any type, rounded and clamped to 0..65535), normals (PLY `nx`, `ny`, `nz`),
+///   classifications (LAS) and GPS times (LAS formats 1, 3 to 10).
+/// - Attributes: every per-point field but x, y, z: LAS by their usual names (`intensity`,
+///   `return_number`, `number_of_returns`, `classification`, `scan_angle` in degrees, `user_data`,
+///   `point_source_id`, `gps_time`, `red`..., the flag bits, the wave packet fields), the extra
+///   bytes under the names their Extra Bytes record gives (scale and offset applied; bytes it
+///   does not describe as `extra_bytes`); PLY each vertex property under its own name.
+/// - Coordinate system: the WKT record verbatim, else `EPSG:CODE` from the GeoTIFF keys'
+///   projected or geographic system; PLY states none.
+/// - Metadata keys: `format` (LAS, PLY), `version`, `point_count`, `record_length`; LAS also
+///   `point_format`, `system_identifier`, `generating_software`, `creation_date` (YYYY-MM-DD),
+///   `file_source_id`, `global_encoding`, `project_id`, `scale` and `offset` (x y z),
+///   `header_bounds` (min x y z, max x y z, as the header states them),
+///   `variable_length_records`; PLY also `comment` and `obj_info` (lines joined by newlines).
+/// - Chunks: runs of `kChunkPoints` consecutive records (the last one shorter). Their boxes come
+///   from the index beside the file (`indexPathFor`, read through the same protocol) when its
+///   identity matches the file's, else they are computed by reading the chunk, once; a stale,
+///   foreign or damaged index is never trusted (`indexMessage` says why). A chunk holding a
+///   position that is not finite has no box. `getBounds` is the box of the finite positions.
+///
+/// Not safe for concurrent calls: reads go through one handle and one chunk cache. A read that
+/// fails returns short (see the interfaces); `lastError` then says why.
+class PointCloudFile : public Norvane::Lumeris::SDK::Interface::LxIPointCloudData,
+                       public Norvane::Lumeris::SDK::Interface::ILxPointAttributes {
+public:
+  static constexpr unsigned int kChunkPoints = 100000;
+
+  /// What became of the index beside the file.
+  enum class IndexState { Absent, Used, Stale, Foreign, Damaged };
+
+  /// Opens and checks `path` (see PointFile), then, when `useIndex`, reads its index if there is
+  /// one. `modified` is the file's modification time as `modificationTime` gives it (0 when
+  /// unknown). Throws InputError naming `name` when the file is unusable.
+  PointCloudFile(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol,
+                 const std::wstring& path, std::string name, long long modified,
+                 bool useIndex = true);
+  ~PointCloudFile() override;
+
+  const PointFile& file() const { return *mFile; }
+  /// The file, for writers that copy from it; reads through it move no cached state.
+  PointFile& file() { return *mFile; }
+  const std::string& name() const { return mFile->name(); }
+  /// Why the last read returned short; empty when none did.
+  const std::string& lastError() const { return mLastError; }
+  IndexState indexState() const { return mIndexState; }
+  /// For every state but Absent and Used: one sentence naming the index and the reason.
+  const std::string& indexMessage() const { return mIndexMessage; }
+  /// Whether chunk boxes are known without reading the points (from the index).
+  bool chunkBoxesKnown() const { return mIndexState == IndexState::Used; }
+
+  /// The identity an index of this file must carry.
+  const FileIdentity& identity() const { return mIdentity; }
+  /// The file's index: every chunk's box, read or computed now. Throws InputError.
+  ChunkIndex buildIndex() const;
+
+  /// The raw records [first, first + count), which lie in one chunk, from the chunk cache: valid
+  /// until the next read of another chunk. Throws InputError.
+  const char* cachedRecords(unsigned long long first, unsigned long long count) const;
+  /// The raw records [first, first + count) into `records`. Throws InputError.
+  void readRecords(unsigned long long first, unsigned long long count,
+                   std::vector<char>& records) const;
+  /// Attribute number of `name`; -1 when the file has none of that name.
+  long long findAttribute(const std::string& name) const;
+
+  unsigned long long getPointCount() const override;
+  bool getBounds(double* minCorner, double* maxCorner) const override;
+  unsigned long long getPositions(unsigned long long first, unsigned long long count,
+                                  double* xyz) const override;
+  unsigned long long getColors(unsigned long long first, unsigned long long count,
+                               unsigned short* rgb) const override;
+  unsigned long long getIntensities(unsigned long long first, unsigned long long count,
+                                    unsigned short* intensities) const override;
+  unsigned long long getNormals(unsigned long long first, unsigned long long count,
+                                float* xyz) const override;
+  unsigned long long getClassifications(unsigned long long first, unsigned long long count,
+                                        unsigned char* classes) const override;
+  unsigned long long getGpsTimes(unsigned long long first, unsigned long long count,
+                                 double* seconds) const override;
+  unsigned long long getFieldMask() const override;
+  bool getScanPose(double* localToWorld) const override;
+  unsigned long long getCoordinateSystem(char* buffer, unsigned long long capacity) const override;
+  unsigned long long getMetadata(const char* name, char* buffer,
+                                 unsigned long long capacity) const override;
+  unsigned long long getChunkCount() const override;
+  bool getChunkBounds(unsigned long long chunk, double* minCorner,
+                      double* maxCorner) const override;
+  bool getChunkRange(unsigned long long chunk, unsigned long long* first,
+                     unsigned long long* count) const override;
+
+  unsigned long long getAttributeCount() const override;
+  unsigned long long getAttributeName(unsigned long long attribute, char* buffer,
+                                      unsigned long long capacity) const override;
+  bool getAttributeLayout(unsigned long long attribute, unsigned int* valueType,
+                          unsigned long long* componentCount) const override;
+  unsigned long long getAttributeValues(unsigned long long attribute, unsigned long long first,
+                                        unsigned long long count, double* values) const override;
+
+  /// One per-point field inside a record.
+  struct Field {
+    std::string name;
+    unsigned int valueType = 0; ///< As ILxPointAttributes numbers them.
+    unsigned int components = 1;
+    unsigned int at = 0;         ///< Byte offset of the first component in a record.
+    unsigned int bitShift = 0;   ///< Bit fields: the value is (byte >> bitShift) & mask.
+    unsigned int bitCount = 0;   ///< 0: the whole value.
+    double scale[3] = {1, 1, 1}; ///< Per component: value = stored * scale + offset.
+    double offset[3] = {0, 0, 0};
+  };
+
+private:
+  void describeLas();
+  void describePly();
+  void readIndex(const std::wstring& path);
+  /// Loads chunk `chunk`'s records and positions into the cache. Throws InputError.
+  void loadChunk(unsigned long long chunk) const;
+  /// Calls `take(records, xyz, done, n)` for runs of cached points from `first` on, in order,
+  /// until `count` are done; returns how many were. A failed read ends early (see lastError).
+  template <typename Take>
+  unsigned long long forEachRun(unsigned long long first, unsigned long long count,
+                                Take take) const;
+  double value(const Field& field, unsigned int component, const char* record) const;
+  unsigned long long copyText(const std::string& text, char* buffer,
+                              unsigned long long capacity) const;
+
+  Norvane::Lumeris::SDK::Interface::ILxFileProtocol& mProtocol;
+  std::unique_ptr<PointFile> mFile;
+  std::vector<Field> mFields;
+  int mColor[3] = {-1, -1, -1}; ///< Fields of red, green, blue; -1 when absent.
+  int mNormal[3] = {-1, -1, -1};
+  int mIntensity = -1;
+  int mClass = -1;
+  int mGpsTime = -1;
+  std::string mCoordinateSystem;
+  std::vector<std::pair<std::string, std::string>> mMetadata;
+  FileIdentity mIdentity;
+  IndexState mIndexState = IndexState::Absent;
+  std::string mIndexMessage;
+
+  mutable std::vector<ChunkBox> mBoxes; ///< Per chunk: the box of its finite positions,
+  mutable std::vector<bool> mBoxKnown;  ///< when known,
+  mutable std::vector<bool> mAllFinite; ///< and whether it holds every position.
+  mutable long long mCachedChunk = -1;
+  mutable std::vector<char> mCacheRecords;
+  mutable std::vector<double> mCacheXyz;
+  mutable std::string mLastError;
+};
+
+} // namespace LumerisSample

@@ -1,0 +1,542 @@
+#include "tools/Selection.h"
+
+#include "common/WidePath.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace LumerisSample {
+namespace {
+
+using Norvane::Lumeris::SDK::Interface::ALxFileHandle;
+using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
+using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
+using FilterResult = ALxSpatialFilter::FilterResult;
+
+constexpr unsigned kMostBlockPoints = 16384;
+constexpr unsigned kMostBlockBytes = 256 * 1024;
+
+template <typename T> T little(const char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Decoders: one loop per record layout, with nothing decided per coordinate.
+
+void decodeLas(const char* records, std::size_t count, std::size_t length, const double* scale,
+               const double* offset, double* xyz) {
+  const double s0 = scale[0], s1 = scale[1], s2 = scale[2];
+  const double o0 = offset[0], o1 = offset[1], o2 = offset[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* record = records + i * length;
+    xyz[3 * i] = little<std::int32_t>(record) * s0 + o0;
+    xyz[3 * i + 1] = little<std::int32_t>(record + 4) * s1 + o1;
+    xyz[3 * i + 2] = little<std::int32_t>(record + 8) * s2 + o2;
+  }
+}
+
+template <typename T>
+void decodePly(const char* records, std::size_t count, std::size_t length, const unsigned* at,
+               double* xyz) {
+  const std::size_t a0 = at[0], a1 = at[1], a2 = at[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* record = records + i * length;
+    xyz[3 * i] = static_cast<double>(little<T>(record + a0));
+    xyz[3 * i + 1] = static_cast<double>(little<T>(record + a1));
+    xyz[3 * i + 2] = static_cast<double>(little<T>(record + a2));
+  }
+}
+
+void decode(const PointLayout& layout, const char* records, std::size_t count, double* xyz) {
+  if (layout.format == PointFormat::Las) {
+    decodeLas(records, count, layout.recordLength, layout.scale, layout.offset, xyz);
+  } else if (layout.doubleCoordinates) {
+    decodePly<double>(records, count, layout.recordLength, layout.coordinateAt, xyz);
+  } else {
+    decodePly<float>(records, count, layout.recordLength, layout.coordinateAt, xyz);
+  }
+}
+
+/// The bounds of `count` packed points, NaN coordinates left out. Four points at a time: twelve
+/// lanes of minimum and maximum, updated lane by lane, which the compiler turns into vector
+/// operations (a running minimum of one variable it would keep scalar).
+void bounds(const double* xyz, std::size_t count, double* low, double* high) {
+  constexpr std::size_t kLanes = 12;
+  double l[kLanes];
+  double h[kLanes];
+  std::fill(l, l + kLanes, HUGE_VAL);
+  std::fill(h, h + kLanes, -HUGE_VAL);
+  const std::size_t whole = count / 4 * kLanes;
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double v = xyz[i + k];
+      l[k] = v < l[k] ? v : l[k];
+      h[k] = v > h[k] ? v : h[k];
+    }
+  }
+  for (std::size_t i = whole; i < 3 * count; i += 3) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = xyz[i + k];
+      l[k] = v < l[k] ? v : l[k];
+      h[k] = v > h[k] ? v : h[k];
+    }
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    low[axis] = std::min({l[axis], l[axis + 3], l[axis + 6], l[axis + 9]});
+    high[axis] = std::max({h[axis], h[axis + 3], h[axis + 6], h[axis + 9]});
+  }
+}
+
+/// Whether any of `count` packed points has a coordinate that is not finite: its exponent bits
+/// all set. Integer operations only, which the compiler vectorises.
+bool anyNotFinite(const double* xyz, std::size_t count) {
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000u;
+  std::uint64_t found = 0; // bit 63 set by any all-ones exponent carried past the top
+  for (std::size_t i = 0; i < 3 * count; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, xyz + i, sizeof bits);
+    found |= (bits & kExponent) + kExponentOne;
+  }
+  return (found >> 63) != 0;
+}
+
+/// Whether every position `layout` can decode is finite: LAS integers times a finite scale plus
+/// a finite offset, far from overflowing. PLY values are whatever the file holds.
+bool alwaysFinite(const PointLayout& layout) {
+  if (layout.format != PointFormat::Las) {
+    return false;
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    const double reach = std::abs(layout.scale[axis]) * 0x1p31 + std::abs(layout.offset[axis]);
+    if (!(reach < DBL_MAX / 2)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// One worker's share of the summary.
+struct alignas(64) Tally { // a cache line of its own: workers update theirs at once
+  unsigned long long read = 0;
+  unsigned long long inside = 0;
+  unsigned long long chunks[3] = {}; // tested, skipped, accepted whole
+  double min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+
+  void add(const double* point) {
+    ++inside;
+    for (int axis = 0; axis < 3; ++axis) {
+      min[axis] = std::min(min[axis], point[axis]);
+      max[axis] = std::max(max[axis], point[axis]);
+    }
+  }
+};
+
+/// How many blocks a worker tests without bounds, and how many it will next time.
+struct Backoff {
+  unsigned skip = 0;
+  unsigned next = 0;
+};
+
+/// The accepted points of one block, waiting for the sink.
+struct Slot {
+  bool ready = false;
+  unsigned points = 0; // points the block held
+  unsigned count = 0;  // of them accepted
+  // Room for a whole block, allocated when first needed and left uninitialised, so that only
+  // the pages the accepted points fill are ever touched.
+  std::unique_ptr<char[]> records;
+  std::unique_ptr<double[]> xyz;
+};
+
+/// Handles opened on the calling thread, closed there however the selection ends.
+class Handles {
+public:
+  Handles(ILxFileProtocol& protocol, const std::wstring& path, const std::string& name,
+          unsigned count)
+      : mProtocol(protocol) {
+    try {
+      mHandles.reserve(count);
+      for (unsigned i = 0; i < count; ++i) {
+        ALxFileHandle* handle = protocol.OpenFile(path.c_str());
+        if (handle == nullptr) {
+          throw InputError(printable(name) + ": cannot be opened");
+        }
+        mHandles.push_back(handle);
+      }
+    } catch (...) {
+      close(); // the destructor does not run for a constructor that throws
+      throw;
+    }
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() { close(); }
+  ALxFileHandle* operator[](std::size_t i) const { return mHandles[i]; }
+
+private:
+  void close() {
+    for (ALxFileHandle* handle : mHandles) {
+      mProtocol.CloseFile(handle);
+    }
+    mHandles.clear();
+  }
+
+  ILxFileProtocol& mProtocol;
+  std::vector<ALxFileHandle*> mHandles;
+};
+
+class Selection {
+public:
+  Selection(ILxFileProtocol& protocol, const PointFile& file, const ALxSpatialFilter& region,
+            const SelectionChunks& chunks, unsigned threads, bool ordered)
+      : mProtocol(protocol)
+      , mFile(file)
+      , mLayout(file.layout())
+      , mRegion(region)
+      , mKnown(chunks.known)
+      , mBlockPoints(selectionBlockPoints(mLayout))
+      , mChunkPoints(chunks.points > 0 ? chunks.points : mBlockPoints)
+      , mChunks((mLayout.count + mChunkPoints - 1) / mChunkPoints)
+      , mBlocksPerChunk((mChunkPoints + mBlockPoints - 1) / mBlockPoints)
+      , mBlocks(mChunks * mBlocksPerChunk)
+      , mChunkBoxes(chunks.points > 0 && chunks.known.empty())
+      , mOrdered(ordered)
+      , mAlwaysFinite(alwaysFinite(mLayout))
+      , mSlots(ordered ? 2 * static_cast<std::size_t>(threads) : 0)
+      , mTallies(threads) {}
+
+  /// The work of worker `index` on its own `handle`; records the first failure of any worker.
+  void work(unsigned index, ALxFileHandle* handle) {
+    try {
+      std::vector<char> records(static_cast<std::size_t>(mBlockPoints) * mLayout.recordLength);
+      std::vector<double> xyz(3 * static_cast<std::size_t>(mBlockPoints));
+      std::vector<FilterResult> results(mBlockPoints);
+      Tally& tally = mTallies[index];
+      Backoff backoff;
+      for (unsigned long long chunk = mNext++; chunk < mChunks; chunk = mNext++) {
+        const unsigned long long chunkFirst = chunk * mChunkPoints;
+        const unsigned long long chunkEnd = std::min(chunkFirst + mChunkPoints, mLayout.count);
+        const FilterResult known = mKnown.empty() ? ALxSpatialFilter::Partial : mKnown[chunk];
+        double chunkLow[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+        double chunkHigh[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (unsigned j = 0; j < mBlocksPerChunk; ++j) {
+          const unsigned long long block = chunk * mBlocksPerChunk + j;
+          if (mOrdered && !waitForRoom(block)) {
+            return;
+          }
+          if (mStop.load(std::memory_order_relaxed)) {
+            return;
+          }
+          // Blocks past the chunk's end (of the last chunk) hold no points.
+          const unsigned long long first =
+              chunkFirst + static_cast<unsigned long long>(j) * mBlockPoints;
+          const auto n = static_cast<unsigned>(
+              first < chunkEnd ? std::min<unsigned long long>(mBlockPoints, chunkEnd - first) : 0);
+          Slot* slot = mOrdered ? &mSlots[block % mSlots.size()] : nullptr;
+          if (slot != nullptr) {
+            slot->points = n;
+            slot->count = 0;
+            if (!slot->records) {
+              slot->records.reset(new char[records.size()]);
+              slot->xyz.reset(new double[xyz.size()]);
+            }
+          }
+          if (n > 0 && known != ALxSpatialFilter::Outside) {
+            read(handle, first, n, records.data());
+            decode(mLayout, records.data(), n, xyz.data());
+            const FilterResult whole =
+                test(xyz.data(), n, results.data(), known, backoff, chunkLow, chunkHigh);
+            if (whole != ALxSpatialFilter::Outside) {
+              keep(records.data(), xyz.data(), n, results.data(), whole == ALxSpatialFilter::Inside,
+                   tally, slot);
+            }
+          }
+          finished(slot, n);
+        }
+        const FilterResult verdict = mChunkBoxes ? chunkVerdict(chunkLow, chunkHigh) : known;
+        ++tally.chunks[verdict == ALxSpatialFilter::Outside  ? 1
+                       : verdict == ALxSpatialFilter::Inside ? 2
+                                                             : 0];
+        tally.read += verdict == ALxSpatialFilter::Outside ? 0 : chunkEnd - chunkFirst;
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  /// Runs on the calling thread until every block is done: hands the slots to `sink` in order,
+  /// and reports progress.
+  void drive(const SelectedPoints& sink, const SelectionProgress& progress) {
+    Slot taken;
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (true) {
+      if (mFailure) {
+        return;
+      }
+      if (mOrdered) {
+        if (mWritten == mBlocks) {
+          return;
+        }
+        Slot& next = mSlots[mWritten % mSlots.size()];
+        if (!next.ready) {
+          mChanged.wait(lock);
+          continue;
+        }
+        std::swap(taken, next); // keeps both buffers' capacity in use, in turn
+        next.ready = false;
+        ++mWritten;
+        mDone += taken.points;
+        mRoom.notify_all();
+      } else {
+        if (mFinishedBlocks == mBlocks) {
+          break;
+        }
+        mChanged.wait(lock);
+      }
+      const unsigned long long done = mDone;
+      lock.unlock();
+      if (mOrdered && taken.count > 0) {
+        sink(taken.records.get(), taken.xyz.get(), taken.count);
+      }
+      if (progress) {
+        progress(done);
+      }
+      lock.lock();
+    }
+  }
+
+  /// Stops the workers at their next block, as after a failure; keeps the first failure.
+  void fail(std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFailure) {
+      mFailure = failure;
+    }
+    mStop = true;
+    mChanged.notify_all();
+    mRoom.notify_all();
+  }
+
+  void rethrow() const {
+    if (mFailure) {
+      std::rethrow_exception(mFailure);
+    }
+  }
+
+  SelectionSummary summary() const {
+    SelectionSummary summary;
+    for (const Tally& tally : mTallies) {
+      summary.read += tally.read;
+      summary.inside += tally.inside;
+      summary.chunksRead += tally.chunks[0];
+      summary.chunksSkipped += tally.chunks[1];
+      summary.chunksAccepted += tally.chunks[2];
+      for (int axis = 0; axis < 3; ++axis) {
+        summary.min[axis] = std::min(summary.min[axis], tally.min[axis]);
+        summary.max[axis] = std::max(summary.max[axis], tally.max[axis]);
+      }
+    }
+    return summary;
+  }
+
+private:
+  /// Tests the `count` points at `xyz`: Inside or Outside when the chunk's `known` verdict or
+  /// the block's bounds decide them all, else Partial with a result per point in `results`.
+  /// Bounds cost about as much as the box test itself, and in a file without spatial order they
+  /// never decide a block: after a block they did not decide, `skip` blocks go straight to the
+  /// point test, twice as many each time up to 16, until bounds decide one again; except where
+  /// the chunk's box (`chunkLow`, `chunkHigh`, widened here) is wanted from every block.
+  FilterResult test(const double* xyz, unsigned count, FilterResult* results, FilterResult known,
+                    Backoff& backoff, double* chunkLow, double* chunkHigh) const {
+    // The bounds leave NaN out, and a region may not decide a box with infinite corners
+    // soundly: a block with either is tested point by point.
+    if (known == ALxSpatialFilter::Inside && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
+      return known;
+    }
+    if (backoff.skip > 0 && !mChunkBoxes) {
+      --backoff.skip;
+    } else if (known == ALxSpatialFilter::Partial) {
+      double low[3];
+      double high[3];
+      bounds(xyz, count, low, high);
+      for (int axis = 0; axis < 3; ++axis) {
+        chunkLow[axis] = std::min(chunkLow[axis], low[axis]);
+        chunkHigh[axis] = std::max(chunkHigh[axis], high[axis]);
+      }
+      const FilterResult whole = mRegion.checkBox(low, high);
+      if (whole != ALxSpatialFilter::Partial && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
+        backoff.next = 0;
+        return whole;
+      }
+      backoff.next = std::min(16u, std::max(1u, 2 * backoff.next));
+      backoff.skip = backoff.next;
+    }
+    mRegion.checkPointList(nullptr, nullptr, xyz, count, results);
+    return ALxSpatialFilter::Partial;
+  }
+
+  /// What the region says of a chunk's box, as a cloud with that box would be judged: Partial
+  /// when the chunk holds no position with which to make a box.
+  FilterResult chunkVerdict(const double* low, const double* high) const {
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!(low[axis] <= high[axis])) {
+        return ALxSpatialFilter::Partial;
+      }
+    }
+    return mRegion.checkBox(low, high);
+  }
+
+  /// Counts the accepted points of a block (all of them when `all`) and, with a slot, copies
+  /// them into it.
+  void keep(const char* records, const double* xyz, unsigned count, const FilterResult* results,
+            bool all, Tally& tally, Slot* slot) const {
+    const std::size_t length = mLayout.recordLength;
+    auto accept = [&](std::size_t i) {
+      tally.add(xyz + 3 * i);
+      if (slot != nullptr) {
+        std::memcpy(slot->records.get() + slot->count * length, records + i * length, length);
+        std::memcpy(slot->xyz.get() + 3 * static_cast<std::size_t>(slot->count), xyz + 3 * i,
+                    3 * sizeof(double));
+        ++slot->count;
+      }
+    };
+    constexpr std::size_t kGroup = 16; // results scanned at once: most groups hold none accepted
+    for (std::size_t first = 0; first < count; first += kGroup) {
+      const std::size_t end = std::min<std::size_t>(first + kGroup, count);
+      std::int32_t any = all ? 1 : 0;
+      for (std::size_t i = first; i < end; ++i) {
+        any |= results[i] ^ ALxSpatialFilter::Outside;
+      }
+      for (std::size_t i = first; any != 0 && i < end; ++i) {
+        if (all || results[i] == ALxSpatialFilter::Inside) {
+          accept(i);
+        }
+      }
+    }
+  }
+
+  void read(ALxFileHandle* handle, unsigned long long first, unsigned count, char* records) {
+    const long long offset =
+        mLayout.dataOffset + static_cast<long long>(first * mLayout.recordLength);
+    const int size = static_cast<int>(count * mLayout.recordLength);
+    mProtocol.PrepareRead(handle, offset, size);
+    if (!mProtocol.ReadFile(handle, offset, size, records)) {
+      throw InputError(printable(mFile.name()) + ": cannot read " + std::to_string(size) +
+                       " bytes at offset " + std::to_string(offset) +
+                       ": truncated or changed while reading?");
+    }
+  }
+
+  /// Waits until block `block` has a free slot; false when the selection stops instead.
+  bool waitForRoom(unsigned long long block) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mRoom.wait(lock, [&] { return mStop || block < mWritten + mSlots.size(); });
+    return !mStop;
+  }
+
+  void finished(Slot* slot, unsigned points) {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (slot != nullptr) {
+      slot->ready = true;
+    } else {
+      mDone += points;
+    }
+    ++mFinishedBlocks;
+    mChanged.notify_all();
+  }
+
+  ILxFileProtocol& mProtocol;
+  const PointFile& mFile;
+  const PointLayout& mLayout;
+  const ALxSpatialFilter& mRegion;
+  const std::vector<FilterResult>& mKnown; // per chunk, or empty
+  const unsigned mBlockPoints;
+  const unsigned long long mChunkPoints;
+  const unsigned long long mChunks;
+  const unsigned mBlocksPerChunk; // the last chunk's blocks past its end hold no points
+  const unsigned long long mBlocks;
+  const bool mChunkBoxes; // chunk verdicts come from the boxes of their blocks
+  const bool mOrdered;
+  const bool mAlwaysFinite; // no block needs the check for values that are not finite
+
+  std::atomic<unsigned long long> mNext{0}; // the next chunk a worker takes
+  std::atomic<bool> mStop{false};
+  std::mutex mMutex; // guards what follows, and the slots' ready flags and contents hand-over
+  std::condition_variable mChanged; // a block finished, or a failure: for the calling thread
+  std::condition_variable mRoom;    // a slot came free, or a failure: for the workers
+  std::vector<Slot> mSlots;         // block k waits in slot k % size
+  unsigned long long mWritten = 0;  // blocks handed to the sink
+  unsigned long long mFinishedBlocks = 0;
+  unsigned long long mDone = 0; // points reported as tested
+  std::exception_ptr mFailure;
+  std::vector<Tally> mTallies; // one per worker, merged at the end
+};
+
+} // namespace
+
+SelectionSummary::SelectionSummary()
+    : min{HUGE_VAL, HUGE_VAL, HUGE_VAL}
+    , max{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {}
+
+unsigned selectionBlockPoints(const PointLayout& layout) {
+  return std::max(1u, std::min(kMostBlockPoints, kMostBlockBytes / layout.recordLength));
+}
+
+unsigned selectionThreads(unsigned requested, unsigned long long blocks) {
+  unsigned long long threads = requested;
+  if (requested == 0) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<unsigned long long>(cores, blocks / kSelectionBlocksPerThread);
+  }
+  threads = std::min({threads, blocks, static_cast<unsigned long long>(kMaxSelectionThreads)});
+  return static_cast<unsigned>(std::max(1ull, threads));
+}
+
+SelectionSummary selectPoints(ILxFileProtocol& protocol, const std::wstring& path,
+                              const PointFile& file, const ALxSpatialFilter& region,
+                              const SelectionChunks& chunks, unsigned threads,
+                              const SelectedPoints& sink, const SelectionProgress& progress) {
+  const unsigned long long chunkPoints =
+      chunks.points > 0 ? chunks.points : selectionBlockPoints(file.layout());
+  const unsigned long long chunkCount = (file.layout().count + chunkPoints - 1) / chunkPoints;
+  if (!chunks.known.empty() && chunks.known.size() != chunkCount) {
+    throw std::invalid_argument("selectPoints: one known verdict per chunk");
+  }
+  const unsigned long long blocks =
+      chunkCount * ((chunkPoints + selectionBlockPoints(file.layout()) - 1) /
+                    selectionBlockPoints(file.layout()));
+  // Workers take whole chunks: no more of them than chunks.
+  const auto workers = static_cast<unsigned>(
+      std::min<unsigned long long>(selectionThreads(threads, blocks), std::max(1ull, chunkCount)));
+  const Handles handles(protocol, path, file.name(), workers);
+  Selection selection(protocol, file, region, chunks, workers, static_cast<bool>(sink));
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      pool.emplace_back([&selection, &handles, i] { selection.work(i, handles[i]); });
+    }
+    selection.drive(sink, progress);
+  } catch (...) {
+    selection.fail(std::current_exception());
+  }
+  for (std::thread& worker : pool) {
+    worker.join();
+  }
+  selection.rethrow();
+  return selection.summary();
+}
+
+} // namespace LumerisSample

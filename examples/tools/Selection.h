@@ -1,0 +1,83 @@
+#pragma once
+
+// The selection loop of lx-select: the records of a point file tested against a region, block
+// after block, on several threads, with the selected points handed on in input order.
+
+#include "formats/PointFile.h"
+
+#include <SDK/Platform/ALxSpatialFilter.h>
+#include <SDK/Platform/ILxFileProtocol.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace LumerisSample {
+
+/// How the points of a file fall into chunks, as a point cloud reports them.
+struct SelectionChunks {
+  /// Points per chunk, consecutive records (the last chunk shorter); 0: no chunks of their own,
+  /// every block is one.
+  unsigned long long points = 0;
+  /// Per chunk, the region's verdict on its box when known before reading (from an index):
+  /// Outside chunks are not read, Inside chunks are accepted without a test per point (but for
+  /// positions that are not finite). Empty: each chunk's verdict is found on its blocks' bounds
+  /// as they are read.
+  std::vector<Norvane::Lumeris::SDK::Interface::ALxSpatialFilter::FilterResult> known;
+};
+
+/// What a selection found.
+struct SelectionSummary {
+  unsigned long long read = 0;           ///< Points of the chunks not skipped.
+  unsigned long long inside = 0;         ///< Points the region accepted.
+  unsigned long long chunksRead = 0;     ///< Chunks tested point by point.
+  unsigned long long chunksSkipped = 0;  ///< Chunks wholly outside the region.
+  unsigned long long chunksAccepted = 0; ///< Chunks wholly inside the region.
+  double min[3];                         ///< Bounds of the accepted points; +inf to -inf when none.
+  double max[3];
+  SelectionSummary();
+};
+
+/// Receives the accepted points of one block, in input order: `count` records of the file's
+/// record length, packed, and their positions (3 * count values). The memory is the selection's
+/// and valid for the call only. Called on the thread that called `selectPoints`.
+using SelectedPoints = std::function<void(const char* records, const double* xyz, unsigned count)>;
+
+/// Told how many points have been tested so far; called on the thread that called
+/// `selectPoints`, with counts that only grow.
+using SelectionProgress = std::function<void(unsigned long long tested)>;
+
+/// Most worker threads a selection runs, whatever is asked: memory grows with the count.
+constexpr unsigned kMaxSelectionThreads = 32;
+
+/// Points per block a selection reads with one `ReadFile`: at most 16384, and fewer for long
+/// records so that a block's records stay within 256 KiB.
+unsigned selectionBlockPoints(const PointLayout& layout);
+
+/// Blocks each worker has at least, when the thread count is left to the selection: starting a
+/// thread costs as much as testing a few blocks, more on a busy machine.
+constexpr unsigned long long kSelectionBlocksPerThread = 32;
+
+/// The worker threads `selectPoints` runs over `blocks` blocks for `requested`: that many (0:
+/// one per core, but one per kSelectionBlocksPerThread blocks at most), never more than the
+/// blocks nor kMaxSelectionThreads, and at least 1.
+unsigned selectionThreads(unsigned requested, unsigned long long blocks);
+
+/// Tests every point of `file` against `region`. Opens one handle on `path` through `protocol`
+/// per worker thread (opened and closed on the calling thread; each worker reads only its own);
+/// the workers take `chunks` in turn, read each in blocks of `selectionBlockPoints` records,
+/// decode them, and share `region` through its const `checkBox` and `checkPointList`, which
+/// must allow calls on several threads at once. With a `sink`, the accepted points are handed
+/// to it in input order, whatever the thread count; at most two blocks per worker wait for it.
+/// Throws InputError naming the file when a handle cannot be opened or a read fails,
+/// std::invalid_argument when `chunks.known` is neither empty nor one per chunk, and passes on
+/// what `sink`, `progress` or the region throw; the workers have stopped and every handle is
+/// closed when it throws.
+SelectionSummary selectPoints(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol,
+                              const std::wstring& path, const PointFile& file,
+                              const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter& region,
+                              const SelectionChunks& chunks, unsigned threads,
+                              const SelectedPoints& sink = {},
+                              const SelectionProgress& progress = {});
+
+} // namespace LumerisSample

@@ -1,0 +1,333 @@
+// lx-info FILE [--json]: what the point data interfaces say about a LAS or PLY file: count,
+// bounds, fields, attributes with their layouts and value ranges, coordinate system, metadata
+// and chunks.
+
+#include "common/WidePath.h"
+#include "formats/PointCloudFile.h"
+
+#include <SDK/Platform/LxTestFileProtocol.h>
+
+#if defined(LUMERIS_SAMPLE_HAVE_JSON)
+#include <nlohmann/json.hpp>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace LumerisSample;
+using Norvane::Lumeris::SDK::Interface::ILxPointAttributes;
+using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
+
+constexpr unsigned kChunksListed = 20; // in the text report; --json lists every chunk
+
+const char* const kTypeNames[] = {"?",      "int8",  "uint8",  "int16",   "uint16", "int32",
+                                  "uint32", "int64", "uint64", "float32", "float64"};
+
+struct Attribute {
+  std::string name;
+  unsigned type = 0;
+  unsigned long long components = 0;
+  std::vector<double> min; // per component, over the finite values
+  std::vector<double> max;
+};
+
+struct Chunk {
+  unsigned long long first = 0;
+  unsigned long long count = 0;
+  bool boxed = false;
+  double min[3] = {0, 0, 0};
+  double max[3] = {0, 0, 0};
+};
+
+struct Report {
+  unsigned long long points = 0;
+  bool bounded = false;
+  double min[3] = {0, 0, 0};
+  double max[3] = {0, 0, 0};
+  std::vector<std::string> fields;
+  std::vector<Attribute> attributes;
+  std::string coordinateSystem;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<Chunk> chunks;
+  std::string chunkBoxes; // "index" or "computed"
+  bool headerBoundsDiffer = false;
+};
+
+std::string text(unsigned long long length,
+                 const std::function<void(char*, unsigned long long)>& get) {
+  std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
+  get(buffer.data(), buffer.size());
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string metadata(const LxIPointCloudData& cloud, const std::string& key) {
+  return text(cloud.getMetadata(key.c_str(), nullptr, 0),
+              [&](char* b, unsigned long long n) { cloud.getMetadata(key.c_str(), b, n); });
+}
+
+/// Everything the interfaces tell about `cloud`; value ranges take one pass over the points.
+Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attributes, bool fromIndex,
+               const std::string& why) {
+  Report report;
+  report.points = cloud.getPointCount();
+  report.bounded = cloud.getBounds(report.min, report.max);
+  static const char* const kFieldNames[] = {"positions", "colours",         "intensities",
+                                            "normals",   "classifications", "gps_times"};
+  const unsigned long long mask = cloud.getFieldMask();
+  for (unsigned bit = 0; bit < 6; ++bit) {
+    if ((mask >> bit) & 1u) {
+      report.fields.push_back(kFieldNames[bit]);
+    }
+  }
+  report.coordinateSystem =
+      text(cloud.getCoordinateSystem(nullptr, 0),
+           [&](char* b, unsigned long long n) { cloud.getCoordinateSystem(b, n); });
+  std::istringstream keys(metadata(cloud, ""));
+  for (std::string key; std::getline(keys, key);) {
+    report.metadata.emplace_back(key, metadata(cloud, key));
+  }
+
+  for (unsigned long long a = 0; a < attributes.getAttributeCount(); ++a) {
+    Attribute attribute;
+    attribute.name =
+        text(attributes.getAttributeName(a, nullptr, 0),
+             [&](char* b, unsigned long long n) { attributes.getAttributeName(a, b, n); });
+    attributes.getAttributeLayout(a, &attribute.type, &attribute.components);
+    attribute.min.assign(static_cast<std::size_t>(attribute.components), HUGE_VAL);
+    attribute.max.assign(static_cast<std::size_t>(attribute.components), -HUGE_VAL);
+    report.attributes.push_back(attribute);
+  }
+  std::vector<double> values;
+  for (unsigned long long c = 0; c < cloud.getChunkCount(); ++c) {
+    Chunk chunk;
+    cloud.getChunkRange(c, &chunk.first, &chunk.count);
+    chunk.boxed = cloud.getChunkBounds(c, chunk.min, chunk.max);
+    report.chunks.push_back(chunk);
+    for (unsigned long long a = 0; a < report.attributes.size(); ++a) {
+      Attribute& attribute = report.attributes[static_cast<std::size_t>(a)];
+      const auto components = static_cast<std::size_t>(attribute.components);
+      values.resize(static_cast<std::size_t>(chunk.count) * components);
+      if (attributes.getAttributeValues(a, chunk.first, chunk.count, values.data()) !=
+          chunk.count) {
+        throw std::runtime_error(why.empty() ? "values cannot be read" : why);
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isfinite(values[i])) {
+          attribute.min[i % components] = std::min(attribute.min[i % components], values[i]);
+          attribute.max[i % components] = std::max(attribute.max[i % components], values[i]);
+        }
+      }
+    }
+  }
+  report.chunkBoxes = fromIndex ? "index" : "computed";
+
+  // A header's box may be looser than the positions': say so when they differ by more than
+  // half a unit of the stored coordinates.
+  const std::string header = metadata(cloud, "header_bounds");
+  const std::string scale = metadata(cloud, "scale");
+  if (report.bounded && !header.empty() && !scale.empty()) {
+    std::istringstream headerValues(header);
+    std::istringstream scales(scale);
+    double stated[6];
+    double units[3];
+    for (double& v : stated) {
+      headerValues >> v;
+    }
+    for (double& v : units) {
+      scales >> v;
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      const double tolerance = std::fabs(units[axis]) / 2;
+      report.headerBoundsDiffer = report.headerBoundsDiffer ||
+                                  std::fabs(stated[axis] - report.min[axis]) > tolerance ||
+                                  std::fabs(stated[3 + axis] - report.max[axis]) > tolerance;
+    }
+  }
+  return report;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items) {
+    joined += (joined.empty() ? "" : ", ") + item;
+  }
+  return joined.empty() ? "none" : joined;
+}
+
+std::string range(const Attribute& attribute) {
+  std::string text;
+  for (std::size_t c = 0; c < attribute.min.size(); ++c) {
+    char item[80];
+    if (attribute.min[c] <= attribute.max[c]) {
+      std::snprintf(item, sizeof item, "%.10g..%.10g", attribute.min[c], attribute.max[c]);
+    } else {
+      std::snprintf(item, sizeof item, "no finite value");
+    }
+    text += (c == 0 ? "" : ", ") + std::string(item);
+  }
+  return text.empty() ? "no values" : text;
+}
+
+void printText(const std::string& name, const Report& report) {
+  std::printf("file: %s\npoints: %llu\n", name.c_str(), report.points);
+  if (report.bounded) {
+    std::printf("bounds: (%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)\n", report.min[0],
+                report.min[1], report.min[2], report.max[0], report.max[1], report.max[2]);
+  } else {
+    std::printf("bounds: none\n");
+  }
+  if (report.headerBoundsDiffer) {
+    std::printf("header bounds differ from the positions' bounds (see header_bounds)\n");
+  }
+  std::printf("fields: %s\n", join(report.fields).c_str());
+  std::printf("attributes: %zu\n", report.attributes.size());
+  for (const Attribute& attribute : report.attributes) {
+    std::printf("  %s: %s x %llu, %s\n", attribute.name.c_str(), kTypeNames[attribute.type],
+                attribute.components, range(attribute).c_str());
+  }
+  std::printf("coordinate system: %s\n",
+              report.coordinateSystem.empty() ? "none" : report.coordinateSystem.c_str());
+  std::printf("metadata:\n");
+  for (const auto& entry : report.metadata) {
+    std::string value = entry.second;
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    std::printf("  %s: %s\n", entry.first.c_str(), value.c_str());
+  }
+  std::printf("chunks: %zu of up to %u points (boxes %s)\n", report.chunks.size(),
+              PointCloudFile::kChunkPoints,
+              report.chunkBoxes == "index" ? "from the index" : "computed from the points");
+  for (std::size_t c = 0; c < report.chunks.size() && c < kChunksListed; ++c) {
+    const Chunk& chunk = report.chunks[c];
+    std::printf("  %zu: points %llu to %llu", c, chunk.first, chunk.first + chunk.count - 1);
+    if (chunk.boxed) {
+      std::printf(", (%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)\n", chunk.min[0], chunk.min[1],
+                  chunk.min[2], chunk.max[0], chunk.max[1], chunk.max[2]);
+    } else {
+      std::printf(", no box (a position is not finite)\n");
+    }
+  }
+  if (report.chunks.size() > kChunksListed) {
+    std::printf("  ... %zu more (--json lists every chunk)\n",
+                report.chunks.size() - kChunksListed);
+  }
+}
+
+#if defined(LUMERIS_SAMPLE_HAVE_JSON)
+void printJson(const std::string& name, const Report& report) {
+  using nlohmann::json;
+  json out;
+  out["file"] = name;
+  out["points"] = report.points;
+  out["bounds"] = report.bounded ? json{{"min", report.min}, {"max", report.max}} : json(nullptr);
+  out["header_bounds_differ"] = report.headerBoundsDiffer;
+  out["fields"] = report.fields;
+  json attributes = json::array();
+  for (const Attribute& attribute : report.attributes) {
+    json ranges = json::array();
+    for (std::size_t c = 0; c < attribute.min.size(); ++c) {
+      ranges.push_back(attribute.min[c] <= attribute.max[c]
+                           ? json{{"min", attribute.min[c]}, {"max", attribute.max[c]}}
+                           : json(nullptr));
+    }
+    attributes.push_back({{"name", attribute.name},
+                          {"type", kTypeNames[attribute.type]},
+                          {"components", attribute.components},
+                          {"range", ranges}});
+  }
+  out["attributes"] = attributes;
+  out["coordinate_system"] = report.coordinateSystem;
+  json metadata = json::object();
+  for (const auto& entry : report.metadata) {
+    metadata[entry.first] = entry.second;
+  }
+  out["metadata"] = metadata;
+  json chunks = json::array();
+  for (const Chunk& chunk : report.chunks) {
+    json item = {{"first", chunk.first}, {"count", chunk.count}};
+    item["box"] = chunk.boxed ? json{{"min", chunk.min}, {"max", chunk.max}} : json(nullptr);
+    chunks.push_back(item);
+  }
+  out["chunks"] = {{"boxes", report.chunkBoxes}, {"list", chunks}};
+  // Text from the file may hold bytes that are not UTF-8: replace them rather than fail.
+  std::printf("%s\n", out.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+#endif
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const char* program = "lx-info";
+  std::string input;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::printf("usage: %s FILE [--json]\n\n"
+                  "Prints what the point data interfaces say about FILE (LAS 1.0-1.4 or binary\n"
+                  "little-endian PLY): count, bounds, fields, attributes with their layouts and\n"
+                  "value ranges, coordinate system, metadata and chunks; --json prints the same\n"
+                  "as JSON.\n",
+                  program);
+      return 0;
+    }
+    if (argument == "--json") {
+      json = true;
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      std::fprintf(stderr, "%s: unknown option %s (see --help)\n", program, argument.c_str());
+      return 2;
+    } else if (!input.empty()) {
+      std::fprintf(stderr, "%s: give one input file (see --help)\n", program);
+      return 2;
+    } else {
+      input = argument;
+    }
+  }
+  if (input.empty()) {
+    std::fprintf(stderr, "%s: give a point file (see --help)\n", program);
+    return 2;
+  }
+#if !defined(LUMERIS_SAMPLE_HAVE_JSON)
+  if (json) {
+    std::fprintf(stderr, "%s: this build has no JSON output (built without nlohmann-json)\n",
+                 program);
+    return 2;
+  }
+#endif
+  std::wstring path;
+  if (!widePath(input.c_str(), path)) {
+    std::fprintf(stderr, "%s: %s: the name is not UTF-8 text\n", program, input.c_str());
+    return 1;
+  }
+  try {
+    Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
+    const PointCloudFile cloud(local, path, input, modificationTime(path));
+    if (!cloud.indexMessage().empty()) {
+      std::fprintf(stderr, "%s: warning: %s\n", program, cloud.indexMessage().c_str());
+    }
+    const Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), cloud.lastError());
+    if (!cloud.lastError().empty()) {
+      throw std::runtime_error(cloud.lastError());
+    }
+#if defined(LUMERIS_SAMPLE_HAVE_JSON)
+    if (json) {
+      printJson(input, report);
+      return 0;
+    }
+#endif
+    printText(input, report);
+    return 0;
+  } catch (const std::exception& error) { // InputError, or out of memory
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program, error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,120 @@
+// The temporary store behind writers that cannot hold a whole selection: items come back in
+// order however many blocks they fill, appending may go on after a replay, nothing is left in
+// the temporary folder, and a folder that cannot take the file gives one clear error.
+
+#include "../TestSupport.h"
+
+#include "formats/SpillFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using namespace LumerisSample;
+using namespace LumerisTest;
+
+/// Points the system's temporary folder at `folder` while it lives.
+class TemporaryFolder {
+public:
+  explicit TemporaryFolder(const std::filesystem::path& folder) {
+    const char* old = std::getenv(kVariable);
+    mHadOld = old != nullptr;
+    mOld = mHadOld ? old : "";
+    set(folder.string().c_str());
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() { set(mHadOld ? mOld.c_str() : nullptr); }
+
+private:
+#if defined(_WIN32)
+  static constexpr const char* kVariable = "TMP";
+  static void set(const char* value) {
+    _putenv_s(kVariable, value != nullptr ? value : "");
+  }
+#else
+  static constexpr const char* kVariable = "TMPDIR";
+  static void set(const char* value) {
+    if (value != nullptr) {
+      ::setenv(kVariable, value, 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+#endif
+  bool mHadOld = false;
+  std::string mOld;
+};
+
+/// Appends items 0 .. count - 1 (a 3-byte item: the index's low bytes).
+void appendItems(SpillFile& spill, unsigned from, unsigned count) {
+  for (unsigned i = from; i < from + count; ++i) {
+    const unsigned char item[3] = {static_cast<unsigned char>(i),
+                                   static_cast<unsigned char>(i >> 8), 0x5A};
+    spill.append(item);
+  }
+}
+
+/// The items replayed, checked to be 0, 1, 2, ... in blocks of at most `block`.
+unsigned replayed(SpillFile& spill, std::size_t block) {
+  unsigned next = 0;
+  spill.replay([&](const char* items, std::size_t count) {
+    EXPECT_GE(count, 1u);
+    EXPECT_LE(count, block);
+    for (std::size_t k = 0; k < count; ++k, ++next) {
+      const auto* item = reinterpret_cast<const unsigned char*>(items + 3 * k);
+      ASSERT_EQ(item[0] | item[1] << 8, next & 0xFFFF) << "item " << next;
+      ASSERT_EQ(item[2], 0x5A);
+    }
+  });
+  return next;
+}
+
+TEST(SpillFile, ItemsComeBackInOrderHoweverManyBlocksTheyFill) {
+  ScratchDir dir;
+  const TemporaryFolder folder(dir.path());
+  for (unsigned count : {0u, 1u, 3u, 4u, 5u, 14u, 1000u}) {
+    SCOPED_TRACE(std::to_string(count) + " items");
+    SpillFile spill(3, 4, "the test's items");
+    appendItems(spill, 0, count);
+    EXPECT_EQ(spill.size(), count);
+    EXPECT_EQ(replayed(spill, 4), count);
+    EXPECT_EQ(replayed(spill, 4), count) << "a second replay";
+    appendItems(spill, count, 7);
+    EXPECT_EQ(replayed(spill, 4), count + 7) << "after appending again";
+  }
+#if !defined(_WIN32)
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the file is removed once open";
+#endif
+}
+
+TEST(SpillFile, NothingIsLeftInTheTemporaryFolder) {
+  ScratchDir dir;
+  const TemporaryFolder folder(dir.path());
+  {
+    SpillFile spill(3, 4, "the test's items");
+    appendItems(spill, 0, 100);
+    EXPECT_EQ(replayed(spill, 4), 100u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(SpillFile, AFolderThatCannotTakeTheFileIsReported) {
+  ScratchDir dir;
+  const TemporaryFolder folder(dir.path() / "missing");
+  SpillFile spill(3, 4, "the points of out.las");
+  appendItems(spill, 0, 4); // the first block stays in memory
+  try {
+    appendItems(spill, 4, 1);
+    ADD_FAILURE() << "no error";
+  } catch (const SpillError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("the temporary file for the points of out.las ", 0),
+              0u)
+        << error.what();
+  }
+}
+
+} // namespace
