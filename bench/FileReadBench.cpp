@@ -65,41 +65,42 @@ const BenchFile& benchFile() {
   return file;
 }
 
-/// The offsets a run visits: consecutive blocks, or blocks at random aligned places.
+/// The offsets a run visits: consecutive blocks, or blocks at random aligned places (a fixed
+/// sequence, the same for every reader).
 class Offsets {
 public:
   Offsets(long long block, bool random)
       : mBlock(block) {
-    const long long blocks = benchFile().size / block;
-    std::mt19937_64 engine(42);
-    for (int i = 0; i < 4096; ++i) {
-      mOffsets.push_back(random ? static_cast<long long>(engine() % blocks) * block
-                                : (i % blocks) * block);
+    if (random) {
+      const long long blocks = benchFile().size / block;
+      std::mt19937_64 engine(42);
+      for (int i = 0; i < 4096; ++i) {
+        mRandomOffsets.push_back(static_cast<long long>(engine() % blocks) * block);
+      }
     }
   }
   long long next() {
-    const long long offset = mRandom ? mOffsets[mAt % mOffsets.size()] : mSequential;
-    ++mAt;
+    if (!mRandomOffsets.empty()) {
+      return mRandomOffsets[mAt++ % mRandomOffsets.size()];
+    }
+    const long long offset = mSequential;
     mSequential += mBlock;
     if (mSequential + mBlock > benchFile().size) {
       mSequential = 0;
     }
     return offset;
   }
-  void setRandom(bool random) { mRandom = random; }
 
 private:
   long long mBlock;
-  std::vector<long long> mOffsets;
+  std::vector<long long> mRandomOffsets; // empty: sequential
   std::size_t mAt = 0;
   long long mSequential = 0;
-  bool mRandom = false;
 };
 
 template <typename Read> void runReads(benchmark::State& state, bool random, Read&& read) {
   const auto block = static_cast<long long>(state.range(0));
   Offsets offsets(block, random);
-  offsets.setRandom(random);
   std::vector<char> buffer(static_cast<std::size_t>(block));
   for (auto _ : state) {
     if (!read(offsets.next(), static_cast<int>(block), buffer.data())) {

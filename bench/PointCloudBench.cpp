@@ -7,6 +7,7 @@
 // in acquisition order: strips 10 m wide, each crossed along x, as an airborne scan is stored.
 // It is written once under the temporary folder, with its index, and read once before the runs.
 
+#include "common/OutputFile.h"
 #include "formats/ChunkIndex.h"
 #include "formats/LasWriter.h"
 #include "formats/PointCloudFile.h"
@@ -56,16 +57,15 @@ struct ScanFile {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return strip(a) != strip(b) ? strip(a) < strip(b) : scene.xyz[3 * a] < scene.xyz[3 * b];
     });
-    GeneratedPoints ordered;
+    GeneratedPoints sorted;
     for (std::size_t i : order) {
-      ordered.xyz.insert(ordered.xyz.end(), scene.xyz.begin() + 3 * i,
-                         scene.xyz.begin() + 3 * i + 3);
-      ordered.classes.push_back(scene.classes[i]);
+      sorted.xyz.insert(sorted.xyz.end(), scene.xyz.begin() + 3 * i, scene.xyz.begin() + 3 * i + 3);
+      sorted.classes.push_back(scene.classes[i]);
     }
-    std::fill(ordered.precision, ordered.precision + 3, 0.001); // the scene is in millimetres
-    OutputFile output = OutputFile::replacing(path);
-    writeLas(output, ordered, "lumeris-bench");
-    output.commit();
+    std::fill(sorted.precision, sorted.precision + 3, 0.001);
+    OutputFile out = OutputFile::replacing(path);
+    writeLas(out, sorted, "lumeris-bench");
+    out.commit();
 
     LxTestFileProtocol local;
     const PointCloudFile cloud(local, wide, path, modificationTime(wide), false);

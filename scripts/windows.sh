@@ -60,19 +60,16 @@ build_googletest() {
 [ -f "$prefix/lib/cmake/boost_filesystem-1.81.0/boost_filesystem-config.cmake" ] || build_boost
 [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] || build_googletest
 
-build="$root/build/windows"
-# Configured afresh each time, so that a changed flag takes effect; every check required.
-cmake --fresh -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" \
-  -DLUMERIS_WARNINGS_AS_ERRORS=ON -DLUMERIS_REQUIRE_ALL_CHECKS=ON \
-  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
-cmake --build "$build" -j "$jobs"
+# The workflow preset "windows" configures afresh (a changed flag takes effect), builds and runs
+# the suite; it finds Boost and GoogleTest through LUMERIS_MINGW_PREFIX.
+export LUMERIS_MINGW_PREFIX="$prefix" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" CTEST_PARALLEL_LEVEL="$jobs"
 
-# Wine, headless and private to this build, started and warmed before ctest and stopped after:
-# otherwise ctest waits on Wine's own processes. Non-ASCII file names need a UTF-8 locale.
-export WINEPREFIX="$build/wine" WINEDEBUG=-all LC_ALL=C.UTF-8
+# Wine, headless and private to this build, started and warmed before the tests and stopped
+# after: otherwise ctest waits on Wine's own processes. The preset sets the same WINEPREFIX, and
+# LC_ALL=C.UTF-8 for non-ASCII file names.
+export WINEPREFIX="$root/build/windows-wine" WINEDEBUG=-all LC_ALL=C.UTF-8
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
-ctest --test-dir "$build" -j "$jobs" --output-on-failure </dev/null
+cmake --workflow --preset windows --fresh </dev/null

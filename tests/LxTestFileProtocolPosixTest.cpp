@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -39,7 +41,7 @@ using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
 /// Whether OpenFile on `path` returned a handle (closed again at once), called on another thread
 /// under a watchdog. `returned` is false when the call was still waiting after ten seconds; it is
 /// then released by opening `path` for writing, the writer a FIFO waits for, so that a blocking
-/// OpenFile fails the test instead of hanging it.
+/// OpenFile fails the test instead of hanging it. What cannot be released ends the program.
 struct OpenOutcome {
   bool returned;
   bool opened;
@@ -51,7 +53,12 @@ OpenOutcome openUnderWatchdog(LxTestFileProtocol& protocol, const std::filesyste
   std::future<ALxFileHandle*> result = open.get_future();
   std::thread opener(std::move(open));
   const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  for (int attempt = 0; result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++attempt) {
+    if (attempt == 1000) {
+      std::fprintf(stderr, "OpenFile on %s cannot be released\n", path.c_str());
+      std::abort();
+    }
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) {
       ::close(writer);
@@ -198,28 +205,38 @@ private:
   bool mApplied = false;
 };
 
+/// The highest descriptor open in this process below its soft limit. Descriptors at or above it
+/// belong to a tool around the program (valgrind keeps its own there) and count for no limit.
 rlim_t highestOpenDescriptor() {
+  rlimit current{};
+  ::getrlimit(RLIMIT_NOFILE, &current);
   rlim_t highest = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    const rlim_t fd = std::stoul(entry.path().filename().string());
+    if (fd < current.rlim_cur) {
+      highest = std::max(highest, fd);
+    }
   }
   return highest;
 }
 
 TEST(LocalFileProtocolPosix, RunningOutOfDescriptorsLeaksNothing) {
-#if defined(LUMERIS_UBSAN)
-  GTEST_SKIP() << "UBSan's vptr check opens a pipe to probe memory and reports any object as "
-                  "invalid once descriptors run out";
-#endif
   ScratchDir dir;
   dir.write("file.bin", "x");
   const std::wstring path = dir.wide("file.bin");
   LxTestFileProtocol protocol;
+  // UBSan's vptr check opens a pipe to probe an object's memory the first time it meets a type,
+  // and reports the object as invalid once descriptors have run out: every type on the path of
+  // OpenFile, ReadFile and CloseFile is met here first, while descriptors remain.
+  char byte;
+  ALxFileHandle* warm = protocol.OpenFile(path.c_str());
+  ASSERT_NE(warm, nullptr);
+  EXPECT_TRUE(protocol.ReadFile(warm, 0, 1, &byte));
+  EXPECT_TRUE(protocol.CloseFile(warm));
+  EXPECT_EQ(protocol.OpenFile(dir.wide("missing.bin").c_str()), nullptr);
   const rlim_t ceiling = highestOpenDescriptor() + 1 + 24;
   DescriptorLimit limit(ceiling);
-  if (!limit.applied()) {
-    GTEST_SKIP() << "the descriptor limit cannot be lowered here (valgrind keeps it for itself)";
-  }
+  ASSERT_TRUE(limit.applied()) << "lowering the soft descriptor limit is always allowed";
 
   auto openUntilRefused = [&] {
     std::vector<ALxFileHandle*> handles;

@@ -303,7 +303,7 @@ OutputFile OutputFile::replacing(const std::string& destination) {
   mode &= ~static_cast<int>(mask);
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
-    mode = static_cast<int>(existing.st_mode & 07777);
+    mode = static_cast<int>(existing.st_mode & 0777); // set-id bits are not handed on
   }
 #endif
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -413,6 +413,16 @@ void OutputFile::commit() {
   mPath.clear();
   releaseSlot(mSlot);
   mSlot = -1;
+#if !defined(_WIN32)
+  // The rename itself lasts once the folder is on disk; a failure here loses nothing written.
+  const fs::path folder = nativePath(mDestination).parent_path();
+  const int directory =
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
+  }
+#endif
 }
 
 } // namespace LumerisSample

@@ -92,13 +92,17 @@ ChunkIndex ChunkIndex::decode(const std::vector<char>& bytes) {
     ChunkBox& chunk = index.chunks[i];
     chunk.first = get<std::uint64_t>(at);
     chunk.count = get<std::uint64_t>(at + 8);
+    bool boxed = true;
+    bool unboxed = true; // six NaNs: no box
     for (int axis = 0; axis < 3; ++axis) {
       chunk.min[axis] = get<double>(at + 16 + 8 * axis);
       chunk.max[axis] = get<double>(at + 40 + 8 * axis);
-      if (!(chunk.min[axis] <= chunk.max[axis]) || !std::isfinite(chunk.min[axis]) ||
-          !std::isfinite(chunk.max[axis])) {
-        damaged("chunk " + std::to_string(i) + " has no valid box");
-      }
+      boxed = boxed && std::isfinite(chunk.min[axis]) && std::isfinite(chunk.max[axis]) &&
+              chunk.min[axis] <= chunk.max[axis];
+      unboxed = unboxed && std::isnan(chunk.min[axis]) && std::isnan(chunk.max[axis]);
+    }
+    if (!boxed && !unboxed) {
+      damaged("chunk " + std::to_string(i) + " has no valid box");
     }
     if (chunk.first != next || chunk.count == 0 ||
         chunk.count > index.identity.pointCount - chunk.first) {

@@ -18,7 +18,8 @@
 //       40     8  point count (uint64)
 //       48     8  chunk count N (uint64)
 //       56  64*N  per chunk: first point (uint64), point count (uint64), minimum x, y, z and
-//                 maximum x, y, z of its positions (6 float64)
+//                 maximum x, y, z of its positions (6 float64); six NaNs when a position
+//                 of the chunk is not finite (the chunk has no box)
 //  56+64*N     8  FNV-1a 64 of every byte before it
 //
 // An index whose bytes break this layout is damaged; one whose identity differs from the file's
@@ -49,7 +50,7 @@ struct FileIdentity {
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-/// The box of one chunk's positions.
+/// The box of one chunk's positions; NaN coordinates when it has none.
 struct ChunkBox {
   unsigned long long first = 0;
   unsigned long long count = 0;

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kCopyPiece = 1 << 24;
 constexpr double kMostUnits = 2147483000.0; // 32-bit integers, with room for rounding
 constexpr std::size_t kPointsPerBlock = 1 << 16;
+constexpr double kLoneScale = 0.001; // for an axis on which every point has one position
 
 // A point of PLY input as the writer keeps it until `finish`: x, y, z, then intensity,
 // classification and red, green, blue as LAS stores them.
@@ -102,6 +103,7 @@ double exactPowerOfTen(int exponent) {
 /// The largest power of ten at most `most` and at least `least` (both positive); the smallest
 /// one at least `least` when none lies between.
 double powerOfTen(double least, double most) {
+  most = std::min(most, DBL_MAX);
   int exponent = static_cast<int>(std::floor(std::log10(most)));
   while (exponent > -330 && exactPowerOfTen(exponent) > most) {
     --exponent;
@@ -179,6 +181,12 @@ void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precis
     const double centre = low[axis] / 2 + high[axis] / 2; // halves first: no overflow
     const double half = high[axis] / 2 - low[axis] / 2;
     // No finer than 32-bit integers allow over the extent, nor than a double resolves.
+    if (!(half > 0)) {
+      // One position on the axis, or none: the offset holds it exactly, at any scale.
+      scale[axis] = precision[axis] > 0 ? powerOfTen(precision[axis], precision[axis]) : kLoneScale;
+      offset[axis] = centre;
+      continue;
+    }
     const double least = std::max({half / kMostUnits, largest[axis] * 0x1p-52, DBL_MIN});
     const double most = precision[axis] > 0 ? precision[axis] : least;
     scale[axis] = powerOfTen(least, std::max(most, least));
@@ -465,9 +473,10 @@ void LasWriter::finish() {
     for (int axis = 0; axis < 3 && !mLayout.doubleCoordinates && mCount > 0; ++axis) {
       // A float holds 24 significant bits: its step at the largest magnitude on the axis.
       const auto largest = static_cast<float>(std::max(std::abs(mMin[axis]), std::abs(mMax[axis])));
-      if (std::isfinite(largest)) {
+      if (std::isfinite(largest) && largest > 0) {
+        // The step down, which stays finite at the largest float.
         precision[axis] =
-            static_cast<double>(std::nextafter(largest, HUGE_VALF)) - static_cast<double>(largest);
+            static_cast<double>(largest) - static_cast<double>(std::nextafter(largest, 0.0f));
       }
     }
     GeneratedPoints block;

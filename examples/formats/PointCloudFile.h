@@ -36,8 +36,10 @@ namespace LumerisSample {
 ///   `header_bounds` (min x y z, max x y z, as the header states them),
 ///   `variable_length_records`; PLY also `comment` and `obj_info` (lines joined by newlines).
 /// - Chunks: runs of `kChunkPoints` consecutive records (the last one shorter). Their boxes come
-///   from the index beside the file (`indexPathFor`) when it matches the file, else they are
-///   computed by reading the chunk, once. `getBounds` is the union of the chunk boxes.
+///   from the index beside the file (`indexPathFor`, read through the same protocol) when its
+///   identity matches the file's, else they are computed by reading the chunk, once; a stale,
+///   foreign or damaged index is never trusted (`indexMessage` says why). A chunk holding a
+///   position that is not finite has no box. `getBounds` is the box of the finite positions.
 ///
 /// Not safe for concurrent calls: reads go through one handle and one chunk cache. A read that
 /// fails returns short (see the interfaces); `lastError` then says why.

@@ -1,12 +1,15 @@
 #include "formats/SpillFile.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #if defined(_WIN32)
-#include <process.h>
+#include <io.h>
 #else
 #include <unistd.h>
 #endif
@@ -14,19 +17,43 @@
 namespace LumerisSample {
 namespace {
 
-long processId() {
+/// Creates a new file at `path` for reading and writing, exclusively: never through a name or
+/// link that already exists. Null, with errno set, when it cannot.
+std::FILE* createExclusive(const std::filesystem::path& path) {
 #if defined(_WIN32)
-  return _getpid();
+  const int fd =
+      ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "w+b");
+  if (fd >= 0 && file == nullptr) {
+    ::_close(fd);
+  }
 #else
-  return static_cast<long>(::getpid());
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w+b");
+  if (fd >= 0 && file == nullptr) {
+    ::close(fd);
+  }
 #endif
+  return file;
 }
 
-/// A path in the temporary folder that no other SpillFile of this process uses.
-std::filesystem::path spillPath() {
-  static std::atomic<unsigned long> made{0};
-  return std::filesystem::temp_directory_path() /
-         ("lx-spill-" + std::to_string(processId()) + "-" + std::to_string(made++) + ".tmp");
+/// A new private file of a random name in the temporary folder, and its path. Null when none
+/// can be made.
+std::FILE* createSpill(const std::filesystem::path& folder, std::filesystem::path& path) {
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const unsigned long long name = (static_cast<unsigned long long>(entropy()) << 32) ^
+                                    static_cast<unsigned long long>(entropy());
+    path = folder / ("lx-spill-" + std::to_string(name) + ".tmp");
+    if (std::FILE* file = createExclusive(path)) {
+      return file;
+    }
+    if (errno != EEXIST) {
+      return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 } // namespace
@@ -63,15 +90,16 @@ void SpillFile::append(const void* item) {
 
 void SpillFile::flush() {
   if (mFile == nullptr) {
-    std::filesystem::path path;
+    std::filesystem::path folder;
     try {
-      path = spillPath();
+      folder = std::filesystem::temp_directory_path();
     } catch (const std::filesystem::filesystem_error& error) {
       fail("has no folder: " + error.code().message());
     }
-    mFile = std::fopen(path.string().c_str(), "w+b");
+    std::filesystem::path path;
+    mFile = createSpill(folder, path);
     if (mFile == nullptr) {
-      fail("cannot be made in " + path.parent_path().string());
+      fail("cannot be made in " + folder.string() + ": " + std::generic_category().message(errno));
     }
     mPath = path.string();
 #if !defined(_WIN32)

@@ -14,7 +14,8 @@ using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
 
 constexpr unsigned int kBlockPoints = 1u << 16; // points per read and test
 
-/// The box of `count` packed points, NaN coordinates left out.
+/// The box of `count` packed points. A NaN coordinate makes its axis's bounds NaN, so that a
+/// region tests every point rather than judging the block by the others.
 void boxOf(const double* xyz, unsigned int count, double* low, double* high) {
   for (int axis = 0; axis < 3; ++axis) {
     low[axis] = HUGE_VAL;
@@ -22,8 +23,12 @@ void boxOf(const double* xyz, unsigned int count, double* low, double* high) {
   }
   for (unsigned int i = 0; i < count; ++i, xyz += 3) {
     for (int axis = 0; axis < 3; ++axis) {
-      low[axis] = std::min(low[axis], xyz[axis]); // NaN never lowers or raises a bound
-      high[axis] = std::max(high[axis], xyz[axis]);
+      if (std::isnan(xyz[axis]) || std::isnan(low[axis])) {
+        low[axis] = high[axis] = std::nan("");
+      } else {
+        low[axis] = std::min(low[axis], xyz[axis]);
+        high[axis] = std::max(high[axis], xyz[axis]);
+      }
     }
   }
 }

@@ -15,7 +15,11 @@ using ProtocolChooser =
 
 /// Runs "PROGRAM [FILE] [--box ...|--sphere ...] [--output OUT.las] [--no-progress]": selects
 /// the points of FILE (or of a generated sample scan) inside the region and prints a summary.
-/// Returns the exit status: 0 done, 1 unusable input or output, 2 bad arguments.
+/// OUT is refused when it is FILE under any name (a link, another spelling); it is written under
+/// a temporary name beside it and replaces it only once complete and the summary printed, so
+/// that a failure or a signal leaves an existing OUT as it was. Every failure is one line on
+/// standard error, "PROGRAM: FILE: reason", bytes of names and files escaped. Returns the exit
+/// status: 0 done, 1 unusable input or output (standard output included), 2 bad arguments.
 int runSelectCommand(int argc, char** argv, const char* program, const ProtocolChooser& protocol);
 
 } // namespace LumerisSample

@@ -14,7 +14,9 @@
 #include "protocols/MemoryFileProtocol.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -98,7 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(std::memcmp(&reread.xyz[i], &original.xyz[i], sizeof(double)) == 0, "LAS position");
     } else {
       const double error = std::abs(reread.xyz[i] - original.xyz[i]);
-      check(error <= step / 2 * (1 + 1e-9) + std::abs(original.xyz[i]) * 1e-15, "PLY position");
+      // Half a step, and the rounding of the arithmetic around the offset.
+      const double rounding =
+          4 * DBL_EPSILON * (std::abs(out.offset[i % 3]) + std::abs(original.xyz[i]));
+      if (!(error <= step / 2 * (1 + 1e-9) + rounding)) {
+        std::fprintf(stderr, "value %zu: %.17g read back as %.17g, scale %.17g offset %.17g\n", i,
+                     original.xyz[i], reread.xyz[i], step, out.offset[i % 3]);
+        check(false, "PLY position");
+      }
     }
   }
   if (in.format == PointFormat::Las) {

@@ -118,10 +118,9 @@ TEST(AffineTransformation, MapsPointsAndRefusesWhatIsNotAffine) {
   EXPECT_THROW(AffineTransformation{infinite}, std::invalid_argument);
 }
 
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
 TEST(Reprojection, KnownCoordinatePairsAndPointsOutsideTheDomain) {
-  if (!Reprojection::available()) {
-    GTEST_SKIP() << "built without PROJ";
-  }
+  ASSERT_TRUE(Reprojection::available());
   // On the central meridian of UTM zone 33N (15 degrees east) at the equator: easting 500000,
   // northing 0; the height passes through.
   const Reprojection toUtm("EPSG:4326", "EPSG:32633");
@@ -141,6 +140,18 @@ TEST(Reprojection, KnownCoordinatePairsAndPointsOutsideTheDomain) {
   EXPECT_NEAR(back[0], 15, 1e-9);
   EXPECT_NEAR(back[1], 0, 1e-9);
 }
+#else
+TEST(Reprojection, ABuildWithoutProjRefusesEveryReprojection) {
+  EXPECT_FALSE(Reprojection::available());
+  try {
+    Reprojection reprojection("EPSG:4326", "EPSG:32633");
+    ADD_FAILURE() << "accepted";
+  } catch (const ReprojectionError& error) {
+    EXPECT_NE(std::string(error.what()).find("this build has no reprojection"), std::string::npos)
+        << error.what();
+  }
+}
+#endif
 
 TEST(Reprojection, RefusesWhatItCannotSetUp) {
   struct Case {
@@ -160,8 +171,11 @@ TEST(Reprojection, RefusesWhatItCannotSetUp) {
       Reprojection reprojection(c.source, c.target);
       ADD_FAILURE() << "accepted";
     } catch (const ReprojectionError& error) {
-      const std::string expected =
-          Reprojection::available() ? c.message : "this build has no reprojection";
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
+      const std::string expected = c.message;
+#else
+      const std::string expected = "this build has no reprojection";
+#endif
       EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
     }
   }

@@ -112,19 +112,28 @@ TEST_F(LxSelect, NonFiniteCoordinatesAreNeverInside) {
   };
   const Case cases[] = {
       {"a NaN point", {{nan, 0, 0}}},
+      {"NaN in y", {{0, nan, 0}}},
+      {"NaN in z", {{0, 0, nan}}},
       {"infinities on one axis", {{-HUGE_VAL, 0, 0}, {HUGE_VAL, 0, 0}}},
       {"NaN and infinity", {{0, nan, HUGE_VAL}}},
   };
+  // Each way through the selection: blocks in parallel, by attribute, transformed.
+  const std::vector<std::string> routes[] = {
+      {}, {"--where", "red=1"}, {"--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1"}};
   for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(program) + ": " + c.name);
-      std::vector<Point> points = grid(1);
-      points.insert(points.begin() + 5, c.extra.begin(), c.extra.end());
-      writeBytes(dir.path("odd.ply"), plyFile(false, points));
-      const ProgramResult result = runProgram(
-          {program, at("odd.ply"), "--box", "0,0,0,5,5,5,30", "--output", at("odd.las")});
-      ASSERT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(summaryValue(result.out, "inside"), 27) << result.out;
+    for (const std::vector<std::string>& route : routes) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(program) + " " + (route.empty() ? "" : route[0]) + ": " + c.name);
+        std::vector<Point> points = grid(1);
+        points.insert(points.begin() + 5, c.extra.begin(), c.extra.end());
+        writeBytes(dir.path("odd.ply"), plyFile(false, points));
+        std::vector<std::string> arguments = {program,          at("odd.ply"), "--box",
+                                              "0,0,0,5,5,5,30", "--output",    at("odd.las")};
+        arguments.insert(arguments.end(), route.begin(), route.end());
+        const ProgramResult result = runProgram(arguments);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(summaryValue(result.out, "inside"), 27) << result.out;
+      }
     }
   }
 }
@@ -137,6 +146,10 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
         runProgram({LUMERIS_LX_SELECT, at(input), "--sphere",
                     input[5] == 'l' ? "1000,2000,10,3" : "0,0,0,3", "--output", out});
     ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out.substr(written.out.rfind("written: ")), "written: " + out + "\n");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(out).permissions()), 0666 & ~mask);
     // Everything in the written file lies in the region, and all of it is there.
     const ProgramResult reread =
         runProgram({LUMERIS_LX_SELECT, out, "--sphere",
@@ -144,6 +157,7 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
     ASSERT_EQ(reread.status, 0) << reread.err;
     EXPECT_EQ(summaryValue(reread.out, "points read"), 123);
     EXPECT_EQ(summaryValue(reread.out, "inside"), 123);
+    std::filesystem::remove(out); // the next input writes it anew
   }
 }
 
@@ -479,7 +493,9 @@ TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
                                            "1000,2000,10,5,5,5", "--output", at("out.las")});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("out.las")));
-  EXPECT_EQ(readBytes(dir.path("target.las")).size(), 227u + 125u * 20u);
+  const LasRecipe recipe; // as SetUp wrote grid.las
+  EXPECT_EQ(readBytes(dir.path("target.las")).size(),
+            Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
 }
 
 /// Starts `arguments` with `environment` added, its output thrown away; its process id.

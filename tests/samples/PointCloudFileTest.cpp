@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -317,6 +319,21 @@ TEST(PointCloudFile, CoordinateSystemAsTheFileStatesIt) {
   }
 }
 
+TEST(PointCloudFile, WktInAnExtendedRecordIsTheCoordinateSystem) {
+  const std::string wkt = "GEOGCS[\"WGS 84\"]";
+  LasRecipe recipe;
+  recipe.minor = 4;
+  recipe.pointFormat = 6;
+  recipe.recordLength = 30;
+  recipe.extendedRecords = {extendedRecord("LASF_Projection", 2112, wkt + '\0')};
+  MemoryFileProtocol memory;
+  const auto cloud = open(memory, lasFile(recipe, line(3)));
+  std::vector<char> text(64);
+  EXPECT_EQ(cloud->getCoordinateSystem(text.data(), text.size()), wkt.size());
+  EXPECT_EQ(std::string(text.data()), wkt);
+  EXPECT_EQ(metadata(*cloud, "variable_length_records"), "1");
+}
+
 TEST(PointCloudFile, MetadataListsItsKeysAndTruncatesText) {
   std::vector<char> bytes = lasCloud(2, 1, line(2));
   std::memcpy(bytes.data() + 26, "scanner one", 11);
@@ -390,6 +407,89 @@ TEST(PointCloudFile, BlockReadsStopAtTheEndAndOutOfRange) {
   unsigned long long count = 0;
   EXPECT_FALSE(cloud->getChunkRange(1, &first, &count));
   EXPECT_FALSE(cloud->getScanPose(v.data()));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChunkIndexFile, RoundTripsAndRefusesWhatBreaksItsLayout) {
+  ChunkIndex index;
+  index.identity = {2000, 123456789, 0xfeedULL, 150, 100};
+  index.chunks = {{0, 100, {0, 1, 2}, {3, 4, 5}}, {100, 50, {-1, -2, -3}, {0, 0, 0}}};
+  const ChunkIndex back = ChunkIndex::decode(index.encode());
+  EXPECT_TRUE(back.identity == index.identity);
+  ASSERT_EQ(back.chunks.size(), 2u);
+  EXPECT_EQ(back.chunks[1].first, 100u);
+  EXPECT_EQ(back.chunks[1].min[2], -3);
+
+  auto variant = [&](const std::function<void(ChunkIndex&)>& change) {
+    ChunkIndex changed = index;
+    change(changed);
+    return changed.encode();
+  };
+  std::vector<char> flipped = index.encode();
+  flipped[60] ^= 1;
+  std::vector<char> longer = index.encode();
+  longer.push_back('x');
+  struct Case {
+    const char* name;
+    std::vector<char> bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", {}, "is not a chunk index"},
+      {"another file's bytes", lasCloud(2, 0, line(3)), "is not a chunk index"},
+      {"one byte more", longer, "does not fit 2 chunks"},
+      {"a byte changed", flipped, "digest does not match"},
+      {"a gap between chunks", variant([](ChunkIndex& i) { i.chunks[1].first = 101; }),
+       "chunk 1 does not follow"},
+      {"an empty chunk", variant([](ChunkIndex& i) { i.chunks[1].count = 0; }),
+       "chunk 1 does not follow"},
+      {"more points than the file", variant([](ChunkIndex& i) { i.chunks[1].count = 60; }),
+       "chunk 1 does not follow"},
+      {"points left out", variant([](ChunkIndex& i) { i.chunks[1].count = 40; }),
+       "do not hold every point"},
+      {"an inverted box", variant([](ChunkIndex& i) { i.chunks[0].min[1] = 10; }),
+       "chunk 0 has no valid box"},
+      {"an infinite box", variant([](ChunkIndex& i) { i.chunks[0].max[0] = HUGE_VAL; }),
+       "chunk 0 has no valid box"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ChunkIndex::decode(c.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const IndexError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+  std::vector<char> later = index.encode();
+  later[8] = 2;
+  EXPECT_THROW(ChunkIndex::decode(later), IndexError);
+}
+
+TEST(ChunkIndexFile, AChunkWithAPositionThatIsNotFiniteHasNoBox) {
+  // PLY floats may hold NaN: that chunk's box is unknown, in the index too, and its points
+  // are tested one by one.
+  MemoryFileProtocol memory;
+  const auto cloud = open(
+      memory,
+      plyCloud({{"float", "x"}, {"float", "y"}, {"float", "z"}}, 4, [](std::size_t i, std::size_t) {
+        return i == 2 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i);
+      }));
+  double low[3];
+  double high[3];
+  EXPECT_FALSE(cloud->getChunkBounds(0, low, high));
+  ASSERT_TRUE(cloud->getBounds(low, high)); // of the finite positions
+  EXPECT_EQ(low[0], 0);
+  EXPECT_EQ(high[0], 3);
+  const ChunkIndex index = ChunkIndex::decode(cloud->buildIndex().encode());
+  EXPECT_TRUE(std::isnan(index.chunks[0].min[0]));
+  memory.addFile(L"cloud.lxi", cloud->buildIndex().encode());
+  const PointCloudFile indexed(memory, L"cloud", "cloud", 0);
+  EXPECT_EQ(indexed.indexState(), PointCloudFile::IndexState::Used);
+  EXPECT_FALSE(indexed.getChunkBounds(0, low, high));
 }
 
 } // namespace

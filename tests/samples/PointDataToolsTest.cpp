@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,9 +115,11 @@ TEST_F(PointDataTools, ReprojectionSelectsInTheTargetSystemAndWritesIt) {
   // Northing 1000 m on the central meridian is latitude 0.009044 degrees.
   const ProgramResult result = select({at("utm.las"), "--box", "15,0.009044,0,0.001,0.001,100",
                                        "--to-crs", "EPSG:4326", "--output", out});
-  if (result.err.find("this build has no reprojection") != std::string::npos) {
-    GTEST_SKIP() << "built without PROJ";
-  }
+#ifndef LUMERIS_SAMPLE_HAVE_PROJ
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(oneLine(result.err, "lx-select", "--to-crs: this build has no reprojection"));
+  return;
+#endif
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(valueOf(result.out, "inside"), 125) << result.out;
   const ProgramResult info = runProgram({LUMERIS_LX_INFO, out});
@@ -132,6 +135,7 @@ TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
     std::vector<std::string> arguments;
     int status;
     const char* message;
+    bool reprojects = false; // reaches the reprojection, which a build without PROJ refuses
   };
   const Case cases[] = {
       {"unknown attribute",
@@ -162,18 +166,24 @@ TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
       {"no coordinate system",
        {at("grid.las"), "--box", box, "--to-crs", "EPSG:4326"},
        1,
-       "states no coordinate system"},
+       "states no coordinate system",
+       true},
       {"unknown code",
        {at("utm.las"), "--box", box, "--to-crs", "EPSG:99999"},
        1,
-       "does not know the coordinate system EPSG:99999"},
+       "does not know the coordinate system EPSG:99999",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramResult result = select(c.arguments);
-    if (result.err.find("this build has no reprojection") != std::string::npos) {
-      continue; // the --to-crs cases, in a build without PROJ
+#ifndef LUMERIS_SAMPLE_HAVE_PROJ
+    if (c.reprojects) {
+      EXPECT_EQ(result.status, 2) << result.out;
+      EXPECT_TRUE(oneLine(result.err, "lx-select", "--to-crs: this build has no reprojection"));
+      continue;
     }
+#endif
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_TRUE(oneLine(result.err, "lx-select", c.message));
   }

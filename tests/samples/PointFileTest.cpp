@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -323,15 +324,24 @@ TEST(LasWriterOutput, CopiesRecordsAndCompletesTheHeader) {
     writer.finish();
   });
 
-  EXPECT_EQ(std::string(output.data() + 375, 60), recipe.vlrBytes);
-  EXPECT_EQ(get<std::uint32_t>(output, Las::kLegacyCount), 0u); // unused for format 6
-  EXPECT_EQ(get<std::uint64_t>(output, Las::kCount), kept.size());
-  EXPECT_EQ(get<std::uint64_t>(output, Las::kByReturn) + get<std::uint64_t>(output, 263) +
-                get<std::uint64_t>(output, 271),
+  // Offsets from the LAS 1.4 layout itself, not from LasLayout.h, so that a wrong constant
+  // there shows here.
+  constexpr std::size_t kHeader14 = 375;
+  constexpr std::size_t kLegacyCount = 107;
+  constexpr std::size_t kCount = 247;
+  constexpr std::size_t kReturns[] = {255, 263, 271};
+  constexpr std::size_t kMaxX = 179;
+  constexpr std::size_t kMinX = 187;
+  constexpr std::size_t kMinZ = 219;
+  EXPECT_EQ(std::string(output.data() + kHeader14, 60), recipe.vlrBytes);
+  EXPECT_EQ(get<std::uint32_t>(output, kLegacyCount), 0u); // unused for format 6
+  EXPECT_EQ(get<std::uint64_t>(output, kCount), kept.size());
+  EXPECT_EQ(get<std::uint64_t>(output, kReturns[0]) + get<std::uint64_t>(output, kReturns[1]) +
+                get<std::uint64_t>(output, kReturns[2]),
             kept.size());
-  EXPECT_DOUBLE_EQ(get<double>(output, 187), 1003); // min x
-  EXPECT_DOUBLE_EQ(get<double>(output, 179), 1007); // max x
-  EXPECT_DOUBLE_EQ(get<double>(output, 219), 5);    // min z
+  EXPECT_DOUBLE_EQ(get<double>(output, kMinX), 1003);
+  EXPECT_DOUBLE_EQ(get<double>(output, kMaxX), 1007);
+  EXPECT_DOUBLE_EQ(get<double>(output, kMinZ), 5);
   EXPECT_EQ(std::string(output.data() + Las::kGeneratingSoftware), "lx-select 1.0.0");
   PointLayout layout;
   expectNear(readAll(output, &layout), kept, 0.005);
@@ -515,8 +525,10 @@ TEST(LasWriterOutput, RecordsAheadOfThePointsCopiedWhateverTheirSize) {
   const std::vector<Point> points = grid(1, {1000, 2000, 0});
   std::vector<std::size_t> kept;
   const std::vector<char> output = selectEvery(lasFile(recipe, points), 2, kept);
-  ASSERT_EQ(output.size(), 227 + recipe.vlrBytes.size() + kept.size() * 20);
-  EXPECT_TRUE(std::equal(recipe.vlrBytes.begin(), recipe.vlrBytes.end(), output.begin() + 227));
+  const std::size_t header = Las::headerSize(recipe.minor);
+  ASSERT_EQ(output.size(), header + recipe.vlrBytes.size() + kept.size() * recipe.recordLength);
+  EXPECT_TRUE(std::equal(recipe.vlrBytes.begin(), recipe.vlrBytes.end(),
+                         output.begin() + static_cast<std::ptrdiff_t>(header)));
   EXPECT_EQ(readAll(output).size(), kept.size());
 }
 
@@ -604,6 +616,20 @@ TEST(LasWriterOutput, PlyInputKeepsItsPrecisionAndAttributes) {
   }
 }
 
+TEST(LasWriterOutput, PlyFloatsAtTheEdgesOfTheirRange) {
+  const float largest = std::numeric_limits<float>::max();
+  const std::vector<Point> points = {{static_cast<double>(largest), 0, 1},
+                                     {static_cast<double>(-largest), 0, 2}};
+  std::vector<std::size_t> kept;
+  const std::vector<char> output = selectEvery(plyFile(false, points), 1, kept);
+  PointLayout layout;
+  const std::vector<Point> reread = readAll(output, &layout);
+  ASSERT_EQ(reread.size(), 2u);
+  EXPECT_TRUE(std::isfinite(layout.scale[0]));
+  EXPECT_LE(std::abs(reread[0][0] - points[0][0]), layout.scale[0]);
+  EXPECT_EQ(reread[1][2], 2.0);
+}
+
 TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
   struct Case {
     const char* name;
@@ -616,6 +642,8 @@ TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
       {"infinity", {0, 0, 0, 1, -HUGE_VAL, 1}, false},
       {"extent near the double range", {-big, -big, 0, big, big, 1}, true},
       {"one point", {3.25, -7.5, 1e-9}, true},
+      {"one position per axis", {0.1, 512000.3, 0, 0.1, 512000.3, 0}, true},
+      {"no points", {}, true},
       {"tiny values", {1e-300, 2e-300, 0, 3e-300, 1e-300, 0}, true},
   };
   for (const Case& c : cases) {
@@ -639,7 +667,15 @@ TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
             << i << " " << axis;
       }
     }
-    EXPECT_EQ(headerBounds(sink.bytes()), boundsOf(reread));
+    if (!reread.empty()) {
+      EXPECT_EQ(headerBounds(sink.bytes()), boundsOf(reread));
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_TRUE(std::isnormal(layout.scale[axis])) << layout.scale[axis];
+    }
+    if (c.xyz.size() == 6 && c.xyz[0] == c.xyz[3]) {
+      EXPECT_EQ(reread[0], (Point{c.xyz[0], c.xyz[1], c.xyz[2]})); // held exactly
+    }
   }
 }
 

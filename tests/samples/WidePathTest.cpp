@@ -67,4 +67,26 @@ TEST(WidePath, UnpairedSurrogateIsEncodedButNeverDecodedIntoAName) {
   EXPECT_FALSE(widePath(text.c_str(), back));
 }
 
+TEST(WidePath, PrintableKeepsMessagesOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "scan.las", "scan.las"},
+      {"UTF-8 kept", u8"donn\u00E9es \u70B9.las", u8"donn\u00E9es \u70B9.las"},
+      {"line break", "a\nb\r", "a\\x0ab\\x0d"},
+      {"terminal escape", "\x1b[2J\a", "\\x1b[2J\\x07"},
+      {"C1 control", "x\xC2\x9Bz", "x\\xc2\\x9bz"},
+      {"not UTF-8", "caf\xE9 \xC0\xAF", "caf\\xe9 \\xc0\\xaf"},
+      {"NUL inside", std::string("a\0b", 3), "a\\x00b"},
+      {"backslash kept", "C:\\data\\scan.las", "C:\\data\\scan.las"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LumerisSample::printable(c.text), c.shown);
+  }
+}
+
 } // namespace

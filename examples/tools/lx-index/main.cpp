@@ -1,6 +1,8 @@
 // lx-index FILE: writes the chunk index of a LAS or PLY file beside it (FILE.lxi), so that
 // lx-select skips the chunks outside a region without reading them.
 
+#include "common/CommandLine.h"
+#include "common/OutputFile.h"
 #include "common/WidePath.h"
 #include "formats/ChunkIndex.h"
 #include "formats/PointCloudFile.h"
@@ -9,41 +11,15 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
-
-namespace {
+#include <vector>
 
 using namespace LumerisSample;
 
-/// Writes `bytes` to `path` through a temporary file in the same folder, renamed into place
-/// when complete.
-bool writeWhole(const std::filesystem::path& path, const std::vector<char>& bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    return false;
-  }
-  return true;
-}
-
-} // namespace
-
-int main(int argc, char** argv) {
+int main(int narrowCount, char** narrowValues) {
+  LumerisSample::Utf8Arguments arguments(narrowCount, narrowValues);
+  const int argc = arguments.count();
+  char** argv = arguments.values();
   const char* program = "lx-index";
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::printf("usage: %s FILE\n\n"
@@ -68,14 +44,15 @@ int main(int argc, char** argv) {
     const PointCloudFile cloud(local, path, name, modificationTime(path), false);
     const ChunkIndex index = cloud.buildIndex();
     const std::wstring indexPath = indexPathFor(path);
-    if (!writeWhole(std::filesystem::path(indexPath), index.encode())) {
-      std::fprintf(stderr, "%s: %s.lxi: cannot be written\n", program, name.c_str());
-      return 1;
-    }
+    // Under a new name, renamed into place only when complete.
+    OutputFile output = OutputFile::replacing(utf8Path(indexPath));
+    const std::vector<char> bytes = index.encode();
+    output.write(bytes.data(), bytes.size());
+    output.commit();
     std::printf("index: %s.lxi (%zu chunks of up to %u points, %llu points)\n", name.c_str(),
                 index.chunks.size(), PointCloudFile::kChunkPoints, index.identity.pointCount);
     return 0;
-  } catch (const std::exception& error) { // InputError, or out of memory
+  } catch (const std::exception& error) { // InputError, OutputError, or out of memory
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program, error.what());
     return 1;

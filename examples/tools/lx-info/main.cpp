@@ -2,6 +2,7 @@
 // bounds, fields, attributes with their layouts and value ranges, coordinate system, metadata
 // and chunks.
 
+#include "common/CommandLine.h"
 #include "common/WidePath.h"
 #include "formats/PointCloudFile.h"
 
@@ -264,7 +265,10 @@ void printJson(const std::string& name, const Report& report) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int narrowCount, char** narrowValues) {
+  LumerisSample::Utf8Arguments arguments(narrowCount, narrowValues);
+  const int argc = arguments.count();
+  char** argv = arguments.values();
   const char* program = "lx-info";
   std::string input;
   bool json = false;
