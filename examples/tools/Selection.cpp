@@ -73,8 +73,9 @@ void decode(const PointLayout& layout, const char* records, std::size_t count, d
 }
 
 /// The bounds of `count` packed points, NaN coordinates left out. Four points at a time: twelve
-/// lanes of minimum and maximum, updated lane by lane, which the compiler turns into vector
-/// operations (a running minimum of one variable it would keep scalar).
+/// lanes of minimum and maximum, updated lane by lane: clang makes vector operations of them,
+/// g++ 12 twelve independent scalar chains, where one running minimum per axis would wait on
+/// itself.
 void bounds(const double* xyz, std::size_t count, double* low, double* high) {
   constexpr std::size_t kLanes = 12;
   double l[kLanes];
