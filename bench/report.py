@@ -80,8 +80,8 @@ def micro(path):
             rows.append((ours, base, f"{a:.0f} {unit}", f"{b:.0f} {unit}", a / b, target))
 
     read_targets = {
-        ("sequential", 4096): "≥ 0.93", ("random", 4096): "≥ 0.70",
-        ("sequential", 65536): "≥ 0.95", ("random", 65536): "≥ 0.90",
+        ("sequential", 4096): "≥ 0.95", ("random", 4096): "≥ 0.90",
+        ("sequential", 65536): "≥ 0.95", ("random", 65536): "≥ 0.95",
     }
     for pattern in ("sequential", "random"):
         for size in (4096, 65536, 1048576, 16777216):
