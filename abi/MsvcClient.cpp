@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client of LxTestFileProtocol, compiled by abi/msvc.sh as MSVC would compile it: its table as
 // a deriving client lays it out, and the decorated name of every member it imports. The class's
 // own source needs the standard library, which the simulation does not have.

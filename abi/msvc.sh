@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The library's interface under the Microsoft C++ ABI, as clang lays it out for an MSVC target
 # (MSVC itself does not run here), against the committed record abi/LumerisInterface.msvc.
 #
@@ -164,7 +165,7 @@ case "$command" in
     ;;
   *)
     # The comment at the top of this file, without its comment marks.
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 && !/SPDX-License-Identifier/ { sub(/^# ?/, ""); print }' "$0" >&2
     exit 2
     ;;
 esac

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading byte ranges of a large file: ReadFile through ILxFileProtocol against pread(2),
 // std::ifstream seekg + read and stdio fseeko + fread, for several block sizes, sequential and
 // at random aligned offsets; and the cost of OpenFile + CloseFile against open(2) + close(2).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch tests over 1e6 and 1e7 packed points: the library's checkPoints and checkPointList
 // against a hand-written loop of the same virtual checkPoint calls and against a fully inlined
 // loop of the same test (the limit), for a trivial test (dispatch cost alone) and for the sample

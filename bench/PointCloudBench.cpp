@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Selecting the points of a region from a LAS file: the sample reader's loop (PointFile blocks
 // and checkPointList) against selection through the point data interfaces (PointCloudFile and
 // selectPoints), without and with the chunk index. Regions: one building (a small box) and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lumeris-read-floor FILE: the least time any reader of FILE through the library can take. Reads
 // the whole file with ReadFile through one LxTestFileProtocol handle, front to back, in the block
 // size lx-select reads the file's records in, and does nothing else with the bytes. Prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lumeris-scan-files COUNT ORDER PREFIX: writes COUNT points of a synthetic airborne survey as
 // PREFIX.las (LAS 1.2, point format 0, millimetre scale) and PREFIX.ply (binary little-endian,
 // double x y z holding exactly the positions the LAS file decodes to), and prints the region the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end comparison: lx-select against the read floor, numpy and Open3D on the same files.
 
 Usage:

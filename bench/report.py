@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns benchmark results into the Markdown tables of docs/performance.md.
 
 Usage:

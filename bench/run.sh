@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks (preset "bench") and runs them, repeated, then prints Markdown tables:
 # the library against the platform's primitives, and lx-select end to end against the read floor,
 # numpy and Open3D on generated 3- and 20-million-point files (bench/e2e.py), with the CPU and

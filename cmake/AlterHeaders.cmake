@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Copies the public headers and breaks their binary interface on purpose, to prove that the ABI
 # check reports such a change. Run with cmake -P:
 #   -DSOURCE_DIR=<dir of the headers> -DOUTPUT_DIR=<new SDK/Platform dir> -DALTERATION=swap|append

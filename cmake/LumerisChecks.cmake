@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that cannot run in this build never pass in silence. With LUMERIS_REQUIRE_ALL_CHECKS
 # (CI turns it on) each one is a configure error naming what is missing; without it, each is a
 # test that ctest reports as skipped, with the reason.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The "docs" target: the API reference of the public headers, built with Doxygen into
 # <build>/docs/html. Undocumented public members fail the build.
 find_package(Doxygen REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation of the library as a CMake package and for pkg-config, and the same package in the
 # build tree for a superproject. Every installed path is relative to the install prefix.
 include(CMakePackageConfigHelpers)

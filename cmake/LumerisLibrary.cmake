@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # lumeris_add_interface_library(<target> <header root> <source>...)
 #
 # The interface library built from <source>... against the public headers found under

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack: a source archive (cpack --config CPackSourceConfig.cmake) and the library as two Debian
 # packages (cpack -G DEB): liblumerisinterface1, the shared library, and liblumerisinterface-dev,
 # the headers and the CMake and pkg-config packages. Both install under /usr (the DEB default).

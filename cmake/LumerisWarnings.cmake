@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # lumeris_set_warnings(<target>): the project's warning set, optionally as errors.
 function(lumeris_set_warnings target)
   if(MSVC)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-compiling for 64-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-x86-64-posix), the
 # tests run under Wine. The runtime is linked statically, so no MinGW DLL needs to be found.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The library's binary interface, as tools see it, against the committed record in abi/.
 #
 #   scripts/abi.sh symbols LIB               defined dynamic symbols of LIB, demangled, sorted
@@ -109,7 +110,7 @@ case "$command" in
     ;;
   *)
     # The comment at the top of this file, without its comment marks.
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 && !/SPDX-License-Identifier/ { sub(/^# ?/, ""); print }' "$0" >&2
     exit 2
     ;;
 esac

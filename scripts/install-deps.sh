@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that scripts/packages.txt lists under the purposes given and that
 # are not installed yet, through sudo when not root. Does nothing when all are present.
 #   scripts/install-deps.sh PURPOSE...           e.g. build test

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The checks CI runs beside scripts/test.sh, each a workflow of CMakePresets.json, configured
 # afresh in build/<check>: the test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (asan) and under ThreadSanitizer (tsan), each test program once under valgrind memcheck

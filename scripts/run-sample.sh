@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library and its samples in build/sample (later runs rebuild only what changed) and
 # runs lx-select: without arguments on a generated sample scan, otherwise with the arguments
 # given. What the configure and build steps print is shown only when they fail.

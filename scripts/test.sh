@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every test: the workflows "gcc" (the library, samples, tests and API reference built with
 # g++, the ABI record, the source archive and Debian packages) and "clang" (the same with
 # clang++), warnings as errors, every check required. Each configures afresh in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds the library, its samples and its tests for 64-bit Windows with MinGW-w64 and runs
 # the whole GoogleTest suite as Windows programs under Wine.
 #   scripts/windows.sh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The selection filter: identity, replacement, copies and assignments of the transform, bit for
 // bit, and cloning with a new transform.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spatial filter base: batch tests (guards, order, addresses, results, exceptions), the
 // filter kind and the hand-over to processors.
 

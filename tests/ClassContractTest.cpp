@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The binary contract of every class as a client compiler sees it: which classes are abstract or
 // deletable, their sizes, the width of the enumerations, the fixed order of every operation
 // table, and what the special members of the data-less interfaces do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Minimal client classes derived from each interface, as a user of the kit writes them. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Objects used from several threads as the thread rules allow: one filter shared by concurrent
 // batch tests, and handles passed from thread to thread, one call at a time, read and closed
 // through other protocol objects (one protocol shared by threads with a handle each is in

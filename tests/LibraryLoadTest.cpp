@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading and unloading the library, as a host does with a plug-in, without creating any object.
 // This program does not link the library: it only loads it.
 

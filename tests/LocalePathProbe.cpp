@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child process of the locale tests: works on a non-ASCII file name through the local protocol
 // in whatever locale its environment names. Exit status 0 when everything came out right.
 //

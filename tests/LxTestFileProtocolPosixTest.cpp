@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local file protocol against what a POSIX system does to it: entries that are not regular
 // files, offsets past 4 GiB, the process locale, running out of descriptors, files changed under
 // an open handle, and threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local file protocol's contract: existence and size tables, the read state machine, null
 // and foreign handles, handle independence and ownership.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batches of more than UINT_MAX / 3 points: point i must lie 3 * i values from the start, with
 // no 32-bit wrap of the index. The results go to a small window of memory mapped over and over
 // across the whole virtual range, so the test needs megabytes, not gigabytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Small fixtures shared by the tests: a private scratch folder and files with known bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <SDK/Platform/ALxSpatialFilter.h>
 
 #include <SDK/Platform/ILxSpatialFilterProcessor.h>

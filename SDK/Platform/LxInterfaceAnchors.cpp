@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Out-of-line special members of the classes that have no behaviour of their own. The
 // destructor defined here anchors each class's operation table and type information in the
 // library, so that exactly one of each exists and is exported, whatever a client builds with.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <SDK/Platform/LxTestFileProtocol.h>
 
 #include <boost/filesystem/fstream.hpp>

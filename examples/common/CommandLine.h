@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The command line of a sample as UTF-8 text, which the samples parse. Windows hands main its

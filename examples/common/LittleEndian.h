@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Unaligned little-endian values inside byte buffers, as LAS and binary PLY store them. The hosts

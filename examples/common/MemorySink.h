@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A ByteSink that keeps what is written in memory: for writing a file in one piece elsewhere,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Files the samples write without ever leaving a half-written one: the bytes go to a new file of

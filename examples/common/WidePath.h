@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Between command-line text and the wide paths file protocols take. A wide path is Unicode text:

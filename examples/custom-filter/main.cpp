@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deriving a spatial filter: a half-space, tested on three points in one batch call.
 #include <SDK/Platform/ALxSpatialFilter.h>
 

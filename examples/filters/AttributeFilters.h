@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Attribute filters derived from ALxAttributeFilter: a set of accepted values and a closed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The chunk index that lx-index writes beside a point file ("scan.las" -> "scan.las.lxi"): the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The LAS 1.0 to 1.4 layout the samples read and write: byte offsets in the public header block,

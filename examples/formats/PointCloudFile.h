@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A LAS or PLY file as the kit's point cloud data and point attributes, read through any file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Point cloud files read through any file protocol: LAS 1.0 to 1.4 (uncompressed, any point data

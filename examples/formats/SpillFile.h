@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A stream of fixed-size items too long to hold in memory, kept in a temporary file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads the first bytes of a file through the local file protocol.
 #include <SDK/Platform/LxTestFileProtocol.h>
 

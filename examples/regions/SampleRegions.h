@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Sample regions derived from the library's filter bases, and a processor that prints a

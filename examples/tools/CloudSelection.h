@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Selecting points through the kit's interfaces alone: chunks tested by box first, then

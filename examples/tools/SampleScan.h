@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A synthetic airborne scan of a small town block, for running the samples without data.

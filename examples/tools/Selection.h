@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The selection loop of lx-select: the records of a point file tested against a region, block

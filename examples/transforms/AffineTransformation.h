@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A 4x4 affine transform of positions, as an LxGenericTransformation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A reprojection between coordinate systems through PROJ, as an LxGenericTransformation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives LxTestFileProtocol with a random sequence of operations on a few small files and holds
 // every result, and every byte stored in a buffer, against a reference model of the contract
 // written independently: pread on a descriptor of its own, plus the open, failed or closed state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the harnesses share: reading the input as a stream of small decisions (past the end

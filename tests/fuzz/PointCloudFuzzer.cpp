@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds PointCloudFile arbitrary files through the memory protocol and holds what the point
 // data interfaces return to their contracts: block reads of the promised length, every finite
 // position inside its chunk's box and the cloud's bounds, a chunk without a box only where a

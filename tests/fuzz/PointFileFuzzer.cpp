@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds the samples' LAS and PLY reader arbitrary files through the memory protocol, and writes
 // whatever it accepts back as LAS. Round trip: the writer either refuses the selection with
 // OutputError or writes a file the reader accepts, holding the same number of points at the

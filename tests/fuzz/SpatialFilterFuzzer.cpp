@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the spatial filter's batch tests with random counts, null arrays and a checkPoint that
 // throws at a random call, and holds them against the model: calls for points 0..k-1 in order at
 // their own addresses, results[0..k) stored as returned, nothing else written.

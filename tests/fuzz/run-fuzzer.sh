@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the libFuzzer harness HARNESS for LUMERIS_FUZZ_SECONDS (default 30) from the committed
 # seeds in CORPUS. New inputs go to a scratch folder, so the seeds stay as they are; a finding
 # fails the run, printed with the harness's report, and its input is kept in the current folder

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the kit from BUILD into a fresh prefix, moves the prefix elsewhere (it must be
 # relocatable), and builds and runs the client in tests/package/client out of tree with MODE:
 #   package      find_package(LumerisInterface 1.0 CONFIG REQUIRED)

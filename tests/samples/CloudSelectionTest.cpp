@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Selection through the point data interfaces: chunk culling gives exactly the points of a full
 // pass, with and without an index, and whatever state the index is in; attribute filters and
 // transformations select known counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sample attribute filters and transformations on their own: the --where syntax, how
 // values with several components are judged, affine transforms, and reprojection through PROJ
 // with a known coordinate pair and a point outside the projection's domain.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lx-select and lx-select-memory as a user runs them: known selections, written output, and
 // one clear line with a non-zero exit for every kind of bad input.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PointCloudFile: what the point data interfaces return for LAS files of every version and point
 // format and for PLY files, extra bytes, coordinate systems, metadata, and reads that fail.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Point files whose every per-point field holds a known function of the point's number, and the

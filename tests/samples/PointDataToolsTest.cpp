@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lx-select's attribute filters, transformations and chunk culling, lx-index and lx-info, as a
 // user runs them: known counts, the index's life (current, stale, foreign, damaged), and one
 // clear line for what cannot be done.

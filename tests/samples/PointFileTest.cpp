@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The samples' point file reader and LAS writer: every LAS version and a spread of point
 // formats and PLY layouts read back right, every malformed header gets its own clear error, and
 // written selections read back as valid LAS.

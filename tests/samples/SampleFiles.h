@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Point files built byte by byte, so each test holds exactly the header that shows its case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sample regions: answers known in advance, box verdicts that never contradict the points,
 // block acceptance that agrees with the point test, and the describe() buffer rules.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The selection loop behind lx-select: whatever the thread count, the accepted points reach the
 // sink in input order and the summary matches a plain point-by-point test; points that are not
 // finite are never accepted by a whole-block verdict; a failed read or a failing sink stops the

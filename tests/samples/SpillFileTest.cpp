@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The temporary store behind writers that cannot hold a whole selection: items come back in
 // order however many blocks they fill, appending may go on after a replay, nothing is left in
 // the temporary folder, and a folder that cannot take the file gives one clear error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line text to wide paths and back, against the compiler's own UTF-8 and wide literals
 // (UTF-16 with surrogate pairs on Windows, UTF-32 elsewhere), and the text that is not UTF-8.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # lx-select and lx-select-memory built for Windows, run by RUNNER (Wine), on one LAS file under
 # names with accents, CJK and an emoji: each must be read, and give the selection the plain name
 # gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lx-index FILE: writes the chunk index of a LAS or PLY file beside it (FILE.lxi), so that
 // lx-select skips the chunks outside a region without reading them.
 

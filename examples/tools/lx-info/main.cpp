@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lx-info FILE [--json]: what the point data interfaces say about a LAS or PLY file: count,
 // bounds, fields, attributes with their layouts and value ranges, coordinate system, metadata
 // and chunks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lx-select-memory: the same selection as lx-select, with the file first loaded into a protocol
 // of this sample's own that serves files from memory. The selection code sees only
 // ILxFileProtocol and cannot tell the difference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lx-select: selects the points of a LAS or PLY file inside a region, reading the file through
 // the library's local file protocol. Run with --help for the arguments.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client of the installed kit: derives a filter and a file protocol, and catches the file
 // system's exception from the local protocol. Exit status 0 when all of it worked.
 
