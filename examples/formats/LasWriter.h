@@ -71,17 +71,20 @@ struct ChangedPositions {
 /// however many are selected; `add` and `finish` throw SpillError when its file fails).
 ///
 /// With ChangedPositions, LAS input keeps all of the above and every record byte but X, Y and Z,
-/// which hold the changed positions on a new grid; records wait for `finish` in a SpillFile, as
-/// PLY points do. Per axis the grid is the input's scale and offset when they hold the changed
-/// extent in 32 bits and the change does not shrink the axis, else the input's scale with an
-/// offset at the centre; else, or when the change shrinks the axis, the largest power of ten
-/// not coarser than the step one input step on every axis becomes on it (its length, from the
-/// matrix row), or the finest one holding the extent when the change is not affine. A new WKT
-/// replaces the input's coordinate system records (user "LASF_Projection": GeoTIFF keys and
-/// WKT) with one WKT record (extended when too long for a plain one) and sets the global
-/// encoding's WKT bit; the output is then LAS 1.4 whatever the input's version, keeping the
-/// point format. PLY input with ChangedPositions is written at the finest power-of-ten scale
-/// holding the extent, with the WKT as the points-only `writeLas` writes it.
+/// which hold the changed positions; since their grid depends on every point, the records wait
+/// for `finish` in a SpillFile, as PLY points do. With s the input's scales and M the matrix, one
+/// input step on every axis becomes d_i = sqrt(sum over j of (M_ij s_j)^2) on output axis i (0
+/// for a change that is not affine). Per axis:
+///  - when d_i >= s_i (the change does not shrink the axis): the input's scale, with the input's
+///    offset when they hold the changed extent in 32 bits, else with an offset at its centre;
+///  - otherwise, or when no offset lets the input's scale hold the extent: the largest power of
+///    ten not coarser than d_i that holds it (the finest that does when d_i is 0), the offset
+///    at the centre.
+/// A new WKT replaces the input's coordinate system records (user "LASF_Projection": GeoTIFF
+/// keys, doubles and text, WKT) with one WKT record (an extended one when too long for a plain
+/// one) and sets the global encoding's WKT bit; the output is then LAS 1.4 whatever the input's
+/// version, keeping the point format. PLY input with ChangedPositions is written at the finest
+/// power-of-ten scale holding the extent, with the WKT as the points-only `writeLas` writes it.
 class LasWriter {
 public:
   /// For LAS input, read through `input` while writing; both outlive the writer. `changed`,
