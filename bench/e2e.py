@@ -26,6 +26,9 @@ import time
 ORDERS = ("shuffled", "scan")
 EVERYTHING = "lx-select, all cores, every point to --output"
 EVERYTHING_MOST = "lx-select, most threads, every point to --output"
+EVERYTHING_MOVED = "lx-select, every point moved by --transform to --output"
+# A shift: every point stays inside the box around everything.
+SHIFT = "1,0,0,100,0,1,0,-50,0,0,1,7,0,0,0,1"
 
 
 def parse_box(text):
@@ -136,6 +139,9 @@ def tools(build, las, ply, box):
         rows.append((EVERYTHING_MOST, name,
                      [select, path, "--box", everything, "--no-progress", "--output", output,
                       "--threads", most_threads(select)]))
+        rows.append((EVERYTHING_MOVED, name,
+                     [select, path, "--box", everything, "--no-progress", "--transform", SHIFT,
+                      "--output", output]))
     rows.append(("numpy", "LAS", python + ["numpy", las, box]))
     rows.append(("Open3D", "PLY", python + ["open3d", ply, box]))
     return rows
@@ -151,7 +157,7 @@ def run(build, out, sizes, repetitions):
                 measure(command)  # the file into the page cache, the program warm
                 samples = [measure(command) for _ in range(repetitions)]
                 inside = samples[0][1]
-                if tool in (EVERYTHING, EVERYTHING_MOST):
+                if tool in (EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED):
                     if inside != count:
                         sys.exit(f"e2e: {tool} on {las}: {inside} points of {count}")
                 elif inside is not None:

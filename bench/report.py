@@ -132,6 +132,7 @@ def micro(path):
 FLOOR, ONE, ALL = "read floor", "lx-select, 1 thread", "lx-select, all cores"
 EVERYTHING = "lx-select, all cores, every point to --output"
 EVERYTHING_MOST = "lx-select, most threads, every point to --output"
+EVERYTHING_MOVED = "lx-select, every point moved by --transform to --output"
 RIVALS = {"LAS": "numpy", "PLY": "Open3D"}
 PEAK_MB = 64
 
@@ -158,7 +159,7 @@ def e2e_targets(runs, cores):
                          f"{rival:.3f} s / {every:.3f} s" if every and rival else "not measured",
                          rival / every if every and rival else None, f"≥ {factor}"))
     for r in runs:
-        if r["tool"] in (ONE, ALL, EVERYTHING, EVERYTHING_MOST):
+        if r["tool"] in (ONE, ALL, EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED):
             mb = r["peak_mib"] * 2**20 / 1e6
             rows.append((r["points"], r["order"], f"{r['format']}: {r['tool']} peak memory",
                          f"{mb:.1f} MB", mb, f"≤ {PEAK_MB}"))
@@ -179,7 +180,7 @@ def e2e(path, svg=None):
     print("| points | order | input | tool | time (median) | fastest – slowest | peak memory "
           "| inside |")
     print("|---|---|---|---|---|---|---|---|")
-    tools = [FLOOR, ONE, ALL, EVERYTHING, EVERYTHING_MOST, "numpy", "Open3D"]
+    tools = [FLOOR, ONE, ALL, EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED, "numpy", "Open3D"]
     for r in sorted(runs, key=lambda r: (r["points"], r["order"] != "shuffled", r["format"],
                                          tools.index(r["tool"]) if r["tool"] in tools else 9)):
         inside = "" if r["inside"] is None else f"{r['inside']}"

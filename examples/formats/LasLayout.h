@@ -102,7 +102,23 @@ constexpr unsigned kExtraBytesDescriptor = 192;
 /// Coordinate system records (user "LASF_Projection"): WKT text, GeoTIFF key directory.
 constexpr char kProjectionUser[] = "LASF_Projection";
 constexpr std::uint16_t kWktRecordId = 2112;
+constexpr std::uint16_t kMathTransformWktRecordId = 2111;
 constexpr std::uint16_t kGeoKeysRecordId = 34735;
+constexpr std::uint16_t kGeoDoublesRecordId = 34736;
+constexpr std::uint16_t kGeoAsciiRecordId = 34737;
+/// Whether a record of `userId` (16 bytes, zero-padded) and `recordId` describes the coordinate
+/// system: GeoTIFF keys, doubles and text, or WKT.
+inline bool isCoordinateSystemRecord(const char* userId, std::uint16_t recordId) {
+  for (unsigned i = 0; i < 16; ++i) {
+    const char expected = i < sizeof kProjectionUser - 1 ? kProjectionUser[i] : '\0';
+    if (userId[i] != expected) {
+      return false;
+    }
+  }
+  return recordId == kGeoKeysRecordId || recordId == kGeoDoublesRecordId ||
+         recordId == kGeoAsciiRecordId || recordId == kWktRecordId ||
+         recordId == kMathTransformWktRecordId;
+}
 
 } // namespace Las
 } // namespace LumerisSample

@@ -20,6 +20,7 @@ constexpr std::size_t kCopyPiece = 1 << 24;
 constexpr double kMostUnits = 2147483000.0; // 32-bit integers, with room for rounding
 constexpr std::size_t kPointsPerBlock = 1 << 16;
 constexpr double kLoneScale = 0.001; // for an axis on which every point has one position
+constexpr std::size_t kSpillBlockBytes = 1 << 23; // records held in memory while spilling
 
 // A point of PLY input as the writer keeps it until `finish`: x, y, z, then intensity,
 // classification and red, green, blue as LAS stores them.
@@ -118,6 +119,43 @@ double powerOfTen(double least, double most) {
   return exactPowerOfTen(exponent);
 }
 
+/// One axis's grid for positions from `low` to `high`: the largest power of ten not coarser
+/// than `precision` (0: any) that holds the extent in 32-bit integers and that a double
+/// resolves, and the offset nearest the centre on it.
+void powerOfTenGrid(double low, double high, double precision, double& scale, double& offset) {
+  const double centre = low / 2 + high / 2; // halves first: no overflow
+  const double half = high / 2 - low / 2;
+  if (!(half > 0)) {
+    // One position on the axis, or none: the offset holds it exactly, at any scale.
+    scale = precision > 0 ? powerOfTen(precision, precision) : kLoneScale;
+    offset = centre;
+    return;
+  }
+  const double largest = std::max(std::abs(low), std::abs(high));
+  const double least = std::max({half / kMostUnits, largest * 0x1p-52, DBL_MIN});
+  const double most = precision > 0 ? precision : least;
+  scale = powerOfTen(least, std::max(most, least));
+  const double steps = centre / scale;
+  offset = std::abs(steps) < 0x1p52 ? std::round(steps) * scale : centre;
+}
+
+/// A WKT record ("LASF_Projection" 2112): header of `headerBytes`, the text, a terminating zero.
+std::vector<char> makeWktRecord(const std::string& wkt, unsigned headerBytes) {
+  std::vector<char> record(headerBytes, '\0');
+  std::memcpy(record.data() + Las::kEvlrUserId, Las::kProjectionUser,
+              sizeof Las::kProjectionUser - 1);
+  putLittle<std::uint16_t>(record.data() + Las::kEvlrRecordId, Las::kWktRecordId);
+  if (headerBytes == Las::kVlrHeader) {
+    putLittle<std::uint16_t>(record.data() + Las::kVlrLength,
+                             static_cast<std::uint16_t>(wkt.size() + 1));
+  } else {
+    putLittle<std::uint64_t>(record.data() + Las::kEvlrLength, wkt.size() + 1);
+  }
+  record.insert(record.end(), wkt.begin(), wkt.end());
+  record.push_back('\0');
+  return record;
+}
+
 long long integerProperty(const char* record, const PlyProperty& property) {
   const char* at = record + property.at;
   switch (property.size) {
@@ -155,7 +193,6 @@ void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precis
   std::size_t count = 0;
   double low[3] = {0, 0, 0};
   double high[3] = {0, 0, 0};
-  double largest[3] = {0, 0, 0};
   bool wideClasses = false;
   bool colour = false;
   blocks([&](const GeneratedPoints& block) {
@@ -169,7 +206,6 @@ void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precis
         }
         low[axis] = count == 0 ? v : std::min(low[axis], v);
         high[axis] = count == 0 ? v : std::max(high[axis], v);
-        largest[axis] = std::max(largest[axis], std::abs(v));
       }
     }
     wideClasses = wideClasses || std::any_of(block.classes.begin(), block.classes.end(),
@@ -179,20 +215,7 @@ void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precis
   double scale[3];
   double offset[3];
   for (int axis = 0; axis < 3; ++axis) {
-    const double centre = low[axis] / 2 + high[axis] / 2; // halves first: no overflow
-    const double half = high[axis] / 2 - low[axis] / 2;
-    // No finer than 32-bit integers allow over the extent, nor than a double resolves.
-    if (!(half > 0)) {
-      // One position on the axis, or none: the offset holds it exactly, at any scale.
-      scale[axis] = precision[axis] > 0 ? powerOfTen(precision[axis], precision[axis]) : kLoneScale;
-      offset[axis] = centre;
-      continue;
-    }
-    const double least = std::max({half / kMostUnits, largest[axis] * 0x1p-52, DBL_MIN});
-    const double most = precision[axis] > 0 ? precision[axis] : least;
-    scale[axis] = powerOfTen(least, std::max(most, least));
-    const double steps = centre / scale[axis];
-    offset[axis] = std::abs(steps) < 0x1p52 ? std::round(steps) * scale[axis] : centre;
+    powerOfTenGrid(low[axis], high[axis], precision[axis], scale[axis], offset[axis]);
   }
 
   int format = colour ? 2 : 0;
@@ -205,14 +228,7 @@ void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precis
     if (wkt.size() + 1 > UINT16_MAX) {
       throw OutputError(out.name() + ": the coordinate system's WKT is too long for a record");
     }
-    wktRecord.assign(Las::kVlrHeader, '\0');
-    std::memcpy(wktRecord.data() + Las::kEvlrUserId, Las::kProjectionUser,
-                sizeof Las::kProjectionUser - 1);
-    putLittle<std::uint16_t>(wktRecord.data() + Las::kEvlrRecordId, Las::kWktRecordId);
-    putLittle<std::uint16_t>(wktRecord.data() + Las::kVlrLength,
-                             static_cast<std::uint16_t>(wkt.size() + 1));
-    wktRecord.insert(wktRecord.end(), wkt.begin(), wkt.end());
-    wktRecord.push_back('\0');
+    wktRecord = makeWktRecord(wkt, Las::kVlrHeader);
   }
   const int minor = format >= Las::kFirstExtendedFormat ? 4 : 2;
   const unsigned recordLength = format == 7 ? 36 : Las::kMinimumRecord[format];
@@ -295,16 +311,36 @@ void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precis
   out.writeAt(0, header.data(), header.size());
 }
 
-LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& software)
+LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& software,
+                     const ChangedPositions* changed)
     : mOut(out)
     , mInput(&input)
     , mLayout(input.layout())
     , mSoftware(software)
     , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
-    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL} {
+    , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}
+    , mChanged(changed != nullptr) {
+  const bool newWkt = changed != nullptr && !changed->wkt.empty();
   const int inputMinor = mLayout.versionMinor;
-  mMinor = mLayout.pointFormat >= Las::kFirstExtendedFormat ? Las::kLatestMinor : inputMinor;
+  mMinor =
+      mLayout.pointFormat >= Las::kFirstExtendedFormat || newWkt ? Las::kLatestMinor : inputMinor;
   std::copy(mLayout.scale, mLayout.scale + 3, mScale);
+  std::copy(mLayout.offset, mLayout.offset + 3, mOffset);
+  if (mChanged) {
+    for (int axis = 0; axis < 3; ++axis) {
+      double squares = 0;
+      for (int j = 0; j < 3 && changed->matrix != nullptr; ++j) {
+        const double step = changed->matrix[4 * axis + j] * mLayout.scale[j];
+        squares += step * step;
+      }
+      mStep[axis] = std::sqrt(squares);
+    }
+    const std::size_t itemBytes = mLayout.recordLength + 3 * sizeof(double);
+    mItem.resize(itemBytes);
+    mChangedRecords = std::make_unique<SpillFile>(
+        itemBytes, std::max<std::size_t>(1, kSpillBlockBytes / itemBytes),
+        "the points of " + out.name());
+  }
 
   std::vector<char> inputHeader(mLayout.headerSize);
   input.readRange(0, inputHeader.size(), inputHeader.data());
@@ -330,6 +366,24 @@ LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& softwar
     putLittle<std::uint16_t>(mHeader.data() + Las::kHeaderSize,
                              static_cast<std::uint16_t>(mHeader.size()));
   }
+  if (newWkt) {
+    mWkt = changed->wkt;
+    const auto encoding = getLittle<std::uint16_t>(mHeader.data() + Las::kGlobalEncoding);
+    putLittle<std::uint16_t>(mHeader.data() + Las::kGlobalEncoding,
+                             static_cast<std::uint16_t>(encoding | Las::kWktEncoding));
+  }
+  stamp(mHeader.data(), software);
+  if (mMinor >= 3 && mLayout.waveformStart != 0) {
+    putLittle<std::uint64_t>(mHeader.data() + Las::kWaveformStart, 0); // set by `finish`
+  }
+  if (mMinor >= 4) {
+    putLittle<std::uint64_t>(mHeader.data() + Las::kEvlrStart, 0);
+    putLittle<std::uint32_t>(mHeader.data() + Las::kEvlrCount, 0);
+  }
+  if (newWkt) {
+    writeVariableRecords(input, getLittle<std::uint32_t>(inputHeader.data() + Las::kVlrCount));
+    return;
+  }
   const unsigned long long vlrBytes =
       static_cast<unsigned long long>(mLayout.dataOffset) - mLayout.headerSize;
   const unsigned long long dataOffset = mHeader.size() + vlrBytes;
@@ -339,26 +393,79 @@ LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& softwar
   }
   putLittle<std::uint32_t>(mHeader.data() + Las::kPointDataOffset,
                            static_cast<std::uint32_t>(dataOffset));
-  stamp(mHeader.data(), software);
-  if (mMinor >= 3 && mLayout.waveformStart != 0) {
-    putLittle<std::uint64_t>(mHeader.data() + Las::kWaveformStart, 0); // set by `finish`
-  }
-  if (mMinor >= 4) {
-    putLittle<std::uint64_t>(mHeader.data() + Las::kEvlrStart, 0);
-    putLittle<std::uint32_t>(mHeader.data() + Las::kEvlrCount, 0);
-  }
   mOut.write(mHeader.data(), mHeader.size());
   copyRange(input, mLayout.headerSize, vlrBytes, mOut);
 }
 
-LasWriter::LasWriter(ByteSink& out, const PointLayout& layout, const std::string& software)
+void LasWriter::writeVariableRecords(PointFile& input, std::uint32_t inputCount) {
+  // Walks the input's records twice: to size the output's, then to copy all but the
+  // coordinate system's; bytes after the last record are kept as they are.
+  const unsigned long long end = static_cast<unsigned long long>(mLayout.dataOffset);
+  const auto walk = [&](const std::function<void(unsigned long long at, unsigned long long size,
+                                                 bool keep)>& visit) {
+    unsigned long long at = mLayout.headerSize;
+    char header[Las::kVlrHeader];
+    for (std::uint32_t i = 0; i < inputCount; ++i) {
+      if (end < at || end - at < Las::kVlrHeader) {
+        throw OutputError(mOut.name() + ": the input's variable-length records run past its " +
+                          "points, so its coordinate system cannot be replaced");
+      }
+      input.readRange(at, sizeof header, header);
+      const auto length = getLittle<std::uint16_t>(header + Las::kVlrLength);
+      if (end - at - Las::kVlrHeader < length) {
+        throw OutputError(mOut.name() + ": the input's variable-length records run past its " +
+                          "points, so its coordinate system cannot be replaced");
+      }
+      const bool keep = !Las::isCoordinateSystemRecord(
+          header + Las::kEvlrUserId, getLittle<std::uint16_t>(header + Las::kEvlrRecordId));
+      visit(at, Las::kVlrHeader + length, keep);
+      at += Las::kVlrHeader + length;
+    }
+    return at;
+  };
+  std::vector<char> wkt;
+  if (mWkt.size() + 1 <= UINT16_MAX) {
+    wkt = makeWktRecord(mWkt, Las::kVlrHeader);
+  } else {
+    mWktExtended = mWkt; // written after the points
+  }
+  unsigned long long keptBytes = 0;
+  std::uint32_t keptCount = 0;
+  const unsigned long long last = walk([&](unsigned long long, unsigned long long size, bool keep) {
+    if (keep) {
+      keptBytes += size;
+      ++keptCount;
+    }
+  });
+  const unsigned long long dataOffset = mHeader.size() + keptBytes + wkt.size() + (end - last);
+  if (dataOffset > UINT32_MAX) {
+    throw OutputError(mOut.name() +
+                      ": the input's records ahead of its points do not fit a LAS 1.4 header");
+  }
+  putLittle<std::uint32_t>(mHeader.data() + Las::kPointDataOffset,
+                           static_cast<std::uint32_t>(dataOffset));
+  putLittle<std::uint32_t>(mHeader.data() + Las::kVlrCount, keptCount + (wkt.empty() ? 0 : 1));
+  mOut.write(mHeader.data(), mHeader.size());
+  walk([&](unsigned long long at, unsigned long long size, bool keep) {
+    if (keep) {
+      copyRange(input, at, size, mOut);
+    }
+  });
+  mOut.write(wkt.data(), wkt.size());
+  copyRange(input, last, end - last, mOut);
+}
+
+LasWriter::LasWriter(ByteSink& out, const PointLayout& layout, const std::string& software,
+                     const ChangedPositions* changed)
     : mOut(out)
     , mLayout(layout)
     , mSoftware(software)
     , mMin{HUGE_VAL, HUGE_VAL, HUGE_VAL}
     , mMax{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}
     , mGenerated(std::make_unique<SpillFile>(kGeneratedItem, kPointsPerBlock,
-                                             "the points of " + out.name())) {
+                                             "the points of " + out.name()))
+    , mChanged(changed != nullptr)
+    , mWkt(changed != nullptr ? changed->wkt : std::string()) {
   auto find = [&](std::initializer_list<const char*> names, unsigned maxSize, long long most,
                   PlyAttribute& attribute) {
     for (const PlyProperty& property : mLayout.properties) {
@@ -410,8 +517,17 @@ void LasWriter::addFromLas(const char* record, const double* xyz) {
   if (r >= 1 && r <= Las::kReturns) {
     ++mByReturn[r - 1];
   }
+  const auto emit = [&](const char* bytes) {
+    if (!mChanged) {
+      mOut.write(bytes, mLayout.recordLength);
+      return;
+    }
+    std::memcpy(mItem.data(), bytes, mLayout.recordLength);
+    std::memcpy(mItem.data() + mLayout.recordLength, xyz, 3 * sizeof(double));
+    mChangedRecords->append(mItem.data());
+  };
   if (mLayout.waveformStart == 0 || !Las::hasWaveform(mLayout.pointFormat)) {
-    mOut.write(record, mLayout.recordLength);
+    emit(record);
     return;
   }
   mRecord.assign(record, record + mLayout.recordLength);
@@ -434,7 +550,7 @@ void LasWriter::addFromLas(const char* record, const double* xyz) {
     }
     putLittle<std::uint64_t>(fields + Las::kWaveformOffsetField, placed->second);
   }
-  mOut.write(mRecord.data(), mRecord.size());
+  emit(mRecord.data());
 }
 
 void LasWriter::addFromPly(const char* record, const double* xyz) {
@@ -471,7 +587,8 @@ void LasWriter::addFromPly(const char* record, const double* xyz) {
 void LasWriter::finish() {
   if (mInput == nullptr) {
     double precision[3] = {0, 0, 0};
-    for (int axis = 0; axis < 3 && !mLayout.doubleCoordinates && mCount > 0; ++axis) {
+    // Changed positions keep no float's step: the finest grid holding them.
+    for (int axis = 0; axis < 3 && !mLayout.doubleCoordinates && !mChanged && mCount > 0; ++axis) {
       // A float holds 24 significant bits: its step at the largest magnitude on the axis.
       const auto largest = static_cast<float>(std::max(std::abs(mMin[axis]), std::abs(mMax[axis])));
       if (std::isfinite(largest) && largest > 0) {
@@ -503,7 +620,7 @@ void LasWriter::finish() {
         visit(block);
       });
     };
-    writeLas(mOut, replay, precision, std::string(), mSoftware);
+    writeLas(mOut, replay, precision, mWkt, mSoftware);
     return;
   }
   if (mMinor < 4 && mCount > UINT32_MAX) {
@@ -511,6 +628,14 @@ void LasWriter::finish() {
                       " cannot count more than 4294967295 points");
   }
   char* header = mHeader.data();
+  double storedMin[3];
+  double storedMax[3];
+  std::copy(mMin, mMin + 3, storedMin);
+  std::copy(mMax, mMax + 3, storedMax);
+  if (mChanged) {
+    chooseChangedGrid();
+    writeChangedRecords(storedMin, storedMax);
+  }
   const bool internal = mLayout.waveformStart != 0;
   unsigned long long evlrCount = 0;
   unsigned long long evlrStart = 0;
@@ -529,18 +654,98 @@ void LasWriter::finish() {
     if (record.waveform) {
       continue; // written above, holding the selected points' packets only
     }
+    if (!mWkt.empty() && record.size >= Las::kEvlrHeader) {
+      char recordHeader[Las::kEvlrHeader];
+      mInput->readRange(record.offset, sizeof recordHeader, recordHeader);
+      if (Las::isCoordinateSystemRecord(
+              recordHeader + Las::kEvlrUserId,
+              getLittle<std::uint16_t>(recordHeader + Las::kEvlrRecordId))) {
+        continue; // replaced by the new WKT
+      }
+    }
     if (evlrCount == 0) {
       evlrStart = mOut.size();
     }
     copyRange(*mInput, record.offset, record.size, mOut);
     ++evlrCount;
   }
+  if (!mWktExtended.empty()) {
+    if (evlrCount == 0) {
+      evlrStart = mOut.size();
+    }
+    const std::vector<char> record = makeWktRecord(mWktExtended, Las::kEvlrHeader);
+    mOut.write(record.data(), record.size());
+    ++evlrCount;
+  }
   if (mMinor >= 4) {
     putLittle<std::uint64_t>(header + Las::kEvlrStart, evlrStart);
     putLittle<std::uint32_t>(header + Las::kEvlrCount, static_cast<std::uint32_t>(evlrCount));
   }
-  patchCounts(header, mMinor, mLayout.pointFormat, mCount, mByReturn, mMin, mMax);
+  patchCounts(header, mMinor, mLayout.pointFormat, mCount, mByReturn, storedMin, storedMax);
   mOut.writeAt(0, mHeader.data(), mHeader.size());
+}
+
+void LasWriter::chooseChangedGrid() {
+  for (int axis = 0; axis < 3 && mCount > 0; ++axis) {
+    const double inputScale = mLayout.scale[axis];
+    const auto holds = [&](double offset) {
+      return std::abs((mMin[axis] - offset) / inputScale) <= kMostUnits &&
+             std::abs((mMax[axis] - offset) / inputScale) <= kMostUnits;
+    };
+    // Rounding may make a rotation's row a little shorter than 1.
+    if (mStep[axis] >= std::abs(inputScale) * (1 - 1e-9)) {
+      if (holds(mLayout.offset[axis])) {
+        mScale[axis] = inputScale;
+        mOffset[axis] = mLayout.offset[axis];
+        continue;
+      }
+      const double centre = mMin[axis] / 2 + mMax[axis] / 2;
+      const double steps = centre / inputScale;
+      const double offset = std::abs(steps) < 0x1p52 ? std::round(steps) * inputScale : centre;
+      if (holds(offset)) {
+        mScale[axis] = inputScale;
+        mOffset[axis] = offset;
+        continue;
+      }
+    }
+    powerOfTenGrid(mMin[axis], mMax[axis], mStep[axis], mScale[axis], mOffset[axis]);
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    putLittle<double>(mHeader.data() + Las::kScale + 8 * axis, mScale[axis]);
+    putLittle<double>(mHeader.data() + Las::kOffset + 8 * axis, mOffset[axis]);
+  }
+}
+
+void LasWriter::writeChangedRecords(double* storedMin, double* storedMax) {
+  std::fill(storedMin, storedMin + 3, HUGE_VAL);
+  std::fill(storedMax, storedMax + 3, -HUGE_VAL);
+  const std::size_t length = mLayout.recordLength;
+  const std::size_t itemBytes = mItem.size();
+  unsigned long long point = 0;
+  std::vector<char> block;
+  mChangedRecords->replay([&](const char* items, std::size_t count) {
+    block.resize(count * length);
+    for (std::size_t i = 0; i < count; ++i, ++point) {
+      const char* item = items + i * itemBytes;
+      char* record = block.data() + i * length;
+      std::memcpy(record, item, length);
+      double xyz[3];
+      std::memcpy(xyz, item + length, sizeof xyz);
+      for (int axis = 0; axis < 3; ++axis) {
+        const double units = std::round((xyz[axis] - mOffset[axis]) / mScale[axis]);
+        if (!(std::abs(units) <= INT32_MAX)) {
+          throw OutputError(mOut.name() + ": point " + std::to_string(point + 1) +
+                            " of the selection lies beyond what a LAS scale of " +
+                            std::to_string(mScale[axis]) + " holds on " + kAxes[axis]);
+        }
+        putLittle<std::int32_t>(record + 4 * axis, static_cast<std::int32_t>(units));
+        const double stored = units * mScale[axis] + mOffset[axis];
+        storedMin[axis] = std::min(storedMin[axis], stored);
+        storedMax[axis] = std::max(storedMax[axis], stored);
+      }
+    }
+    mOut.write(block.data(), block.size());
+  });
 }
 
 } // namespace LumerisSample

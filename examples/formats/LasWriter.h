@@ -49,6 +49,15 @@ using GeneratedBlocks =
 void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precision,
               const std::string& wkt, const std::string& software);
 
+/// How the positions written differ from the input's.
+struct ChangedPositions {
+  /// The row-major 4x4 affine matrix applied to the input's positions; null when the change is
+  /// not affine (a reprojection), whose stretch is not known.
+  const double* matrix = nullptr;
+  /// The output's coordinate system as WKT, replacing the input's; empty to keep the input's.
+  std::string wkt;
+};
+
 /// Writes selected points to a LAS file as they come; `finish` completes it.
 ///
 /// From LAS input the output keeps the input's header, point format, scale, offset, variable-
@@ -60,12 +69,33 @@ void writeLas(ByteSink& out, const GeneratedBlocks& blocks, const double* precis
 /// properties LAS holds: intensity, classification and 8- or 16-bit red, green, blue; the scale
 /// depends on every point, so the points wait for `finish` in a SpillFile (memory stays flat
 /// however many are selected; `add` and `finish` throw SpillError when its file fails).
+///
+/// With ChangedPositions, LAS input keeps all of the above and every record byte but X, Y and Z,
+/// which hold the changed positions; since their grid depends on every point, the records wait
+/// for `finish` in a SpillFile, as PLY points do. With s the input's scales and M the matrix, one
+/// input step on every axis becomes d_i = sqrt(sum over j of (M_ij s_j)^2) on output axis i (0
+/// for a change that is not affine). Per axis:
+///  - when d_i >= s_i (the change does not shrink the axis): the input's scale, with the input's
+///    offset when they hold the changed extent in 32 bits, else with an offset at its centre;
+///  - otherwise, or when no offset lets the input's scale hold the extent: the largest power of
+///    ten not coarser than d_i that holds it (the finest that does when d_i is 0), the offset
+///    at the centre.
+/// A new WKT replaces the input's coordinate system records (user "LASF_Projection": GeoTIFF
+/// keys, doubles and text, WKT) with one WKT record (an extended one when too long for a plain
+/// one) and sets the global encoding's WKT bit; the output is then LAS 1.4 whatever the input's
+/// version, keeping the point format. PLY input with ChangedPositions is written at the finest
+/// power-of-ten scale holding the extent, with the WKT as the points-only `writeLas` writes it.
 class LasWriter {
 public:
-  /// For LAS input, read through `input` while writing; both outlive the writer.
-  LasWriter(ByteSink& out, PointFile& input, const std::string& software);
-  /// For PLY input of `layout`.
-  LasWriter(ByteSink& out, const PointLayout& layout, const std::string& software);
+  /// For LAS input, read through `input` while writing; both outlive the writer. `changed`,
+  /// when not null, is read here only. Throws OutputError when the input's header or records
+  /// ahead of its points cannot be written as asked (they do not fit a LAS 1.4 header, or, for
+  /// a new WKT, its variable-length records do not parse).
+  LasWriter(ByteSink& out, PointFile& input, const std::string& software,
+            const ChangedPositions* changed = nullptr);
+  /// For PLY input of `layout`; `changed` as above.
+  LasWriter(ByteSink& out, const PointLayout& layout, const std::string& software,
+            const ChangedPositions* changed = nullptr);
   LasWriter(const LasWriter&) = delete;
   LasWriter& operator=(const LasWriter&) = delete;
 
@@ -73,9 +103,10 @@ public:
   /// when a value of it cannot be stored in LAS, InputError when its waveform packet lies
   /// outside the input's packet record.
   void add(const char* record, const double* xyz);
-  /// Completes the file: counts, counts by return, bounds, packets and extended records.
-  /// Throws OutputError when the selection cannot be stored (more points than LAS 1.0 to 1.3
-  /// counts).
+  /// Completes the file: counts, counts by return, bounds, packets and extended records (and,
+  /// with changed positions, the records themselves). Throws OutputError when the selection
+  /// cannot be stored (more points than LAS 1.0 to 1.3 counts, or a changed extent no 32-bit
+  /// grid holds).
   void finish();
   /// The scale of x, y and z in the file written.
   const double* scale() const { return mScale; }
@@ -87,6 +118,9 @@ private:
   };
   void addFromLas(const char* record, const double* xyz);
   void addFromPly(const char* record, const double* xyz);
+  void writeVariableRecords(PointFile& input, std::uint32_t inputCount);
+  void chooseChangedGrid();
+  void writeChangedRecords(double* storedMin, double* storedMax);
 
   ByteSink& mOut;
   PointFile* mInput = nullptr;
@@ -110,6 +144,16 @@ private:
   PlyAttribute mIntensity;
   PlyAttribute mClass;
   PlyAttribute mColour[3];
+  // Changed positions: the step one input step becomes per axis (0 when not known), the WKT
+  // going into an extended record at `finish`, and, for LAS input, each selected record with
+  // its changed position until `finish`.
+  bool mChanged = false;
+  double mStep[3] = {0, 0, 0};
+  std::string mWkt;
+  std::string mWktExtended;
+  double mOffset[3] = {0, 0, 0};
+  std::unique_ptr<SpillFile> mChangedRecords;
+  std::vector<char> mItem;
 };
 
 /// Today's date as LAS stores it: day of the year (1 for 1 January) and year, in UTC.

@@ -276,31 +276,17 @@ Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
   return summary;
 }
 
-/// Selects through the point data interfaces; the selected points go to `writer` (records as
-/// the input holds them) or, transformed, to `generated`.
+/// Selects through the point data interfaces; the selected points go to `writer`, each with its
+/// record as the input holds it and its position, transformed when the request transforms.
 Summary select(const PointCloudFile& cloud, const SelectionRequest& request, LasWriter* writer,
-               GeneratedPoints* generated, bool progressWanted) {
+               bool progressWanted) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t length = cloud.file().layout().recordLength;
-  const unsigned long long fields = cloud.getFieldMask();
-  std::vector<unsigned short> intensities;
-  std::vector<unsigned char> classes;
-  std::vector<unsigned short> rgb;
   Progress progress(progressWanted, cloud.getPointCount());
   Summary summary;
   const auto take = [&](unsigned long long first, unsigned long long n, const double* xyz,
                         const unsigned char* selected) {
     const char* records = writer != nullptr ? cloud.cachedRecords(first, n) : nullptr;
-    if (generated != nullptr) {
-      intensities.resize(static_cast<std::size_t>(n));
-      classes.resize(static_cast<std::size_t>(n));
-      rgb.resize(3 * static_cast<std::size_t>(n));
-      if (((fields & 4) != 0 && cloud.getIntensities(first, n, intensities.data()) != n) ||
-          ((fields & 16) != 0 && cloud.getClassifications(first, n, classes.data()) != n) ||
-          ((fields & 2) != 0 && cloud.getColors(first, n, rgb.data()) != n)) {
-        throw InputError(cloud.lastError());
-      }
-    }
     for (std::size_t i = 0; i < n; ++i) {
       if (selected[i] == 0) {
         continue;
@@ -312,17 +298,6 @@ Summary select(const PointCloudFile& cloud, const SelectionRequest& request, Las
       }
       if (writer != nullptr) {
         writer->add(records + i * length, point);
-      } else if (generated != nullptr) {
-        generated->xyz.insert(generated->xyz.end(), point, point + 3);
-        if ((fields & 4) != 0) {
-          generated->intensity.push_back(intensities[i]);
-        }
-        if ((fields & 16) != 0) {
-          generated->classes.push_back(classes[i]);
-        }
-        if ((fields & 2) != 0) {
-          generated->rgb.insert(generated->rgb.end(), rgb.begin() + 3 * i, rgb.begin() + 3 * i + 3);
-        }
       }
     }
   };
@@ -546,28 +521,28 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
 
   std::optional<OutputFile> output;
   std::unique_ptr<LasWriter> writer;
-  std::optional<GeneratedPoints> generated;
   if (arguments.output) {
     output.emplace(OutputFile::replacing(*arguments.output));
-    if (request.transform != nullptr) {
-      generated.emplace();
-      generated->wkt = reprojection ? reprojection->targetWkt() : "";
-    } else if (file.layout().format == PointFormat::Las) {
-      writer = std::make_unique<LasWriter>(*output, file, software);
+    ChangedPositions changed;
+    if (arguments.transform) {
+      changed.matrix = arguments.transform->matrix();
+    }
+    if (reprojection) {
+      changed.wkt = reprojection->targetWkt();
+    }
+    const ChangedPositions* positions = request.transform != nullptr ? &changed : nullptr;
+    if (file.layout().format == PointFormat::Las) {
+      writer = std::make_unique<LasWriter>(*output, file, software, positions);
     } else {
-      writer = std::make_unique<LasWriter>(*output, file.layout(), software);
+      writer = std::make_unique<LasWriter>(*output, file.layout(), software, positions);
     }
   }
   const Summary summary =
       request.tests.empty() && request.transform == nullptr
           ? selectOnThreads(protocol, path, cloud, *request.region, writer.get(), arguments)
-          : select(cloud, request, writer.get(), generated ? &*generated : nullptr,
-                   arguments.progress);
+          : select(cloud, request, writer.get(), arguments.progress);
   if (writer) {
     writer->finish();
-  }
-  if (generated) {
-    writeLas(*output, *generated, software);
   }
   print(file, request.transform != nullptr, summary);
   checkStandardOutput(); // before the output replaces anything
@@ -601,9 +576,13 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "the range (ends included; LO.. and ..HI leave one open); several --where must\n"
           "all hold. --transform applies a row-major affine 4x4 matrix, --to-crs CODE\n"
           "(such as EPSG:4326) reprojects from FILE's coordinate system, before the region\n"
-          "test; OUT then holds the transformed positions with intensity, classification\n"
-          "and colour. Chunks of FILE are tested by their boxes first; lx-index FILE writes\n"
-          "the index that lets chunks outside the region go unread.\n\n"
+          "test. From LAS FILE, OUT keeps FILE's version, point format, VLRs, EVLRs,\n"
+          "waveform packets and every byte of each record but X, Y, Z, which hold the\n"
+          "transformed positions at a scale that keeps FILE's precision; --to-crs writes\n"
+          "LAS 1.4 with the target's WKT in place of FILE's coordinate system records.\n"
+          "From PLY FILE, OUT holds the transformed positions with intensity,\n"
+          "classification and colour. Chunks of FILE are tested by their boxes first;\n"
+          "lx-index FILE writes the index that lets chunks outside the region go unread.\n\n"
           "--threads: how many threads test points (1 to %u; by default one per core,\n"
           "fewer for small files); OUT is the same whatever their number. Selections\n"
           "with --where, --transform or --to-crs run on one thread.\n",

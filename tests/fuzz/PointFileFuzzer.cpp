@@ -3,7 +3,9 @@
 // whatever it accepts back as LAS. Round trip: the writer either refuses the selection with
 // OutputError or writes a file the reader accepts, holding the same number of points at the
 // same positions: bit for bit from LAS input (with the same records, packet offsets aside),
-// within half a step of the chosen scale from PLY input. Any difference aborts.
+// within half a step of the chosen scale from PLY input. LAS input is also written moved (and,
+// by the first byte, with a new coordinate system): the records but X, Y, Z come back the same,
+// the positions within half a step of the moved ones. Any difference aborts.
 
 #include "FuzzInput.h"
 
@@ -47,6 +49,80 @@ Cloud readAll(PointFile& file) {
     cloud.records.insert(cloud.records.end(), block.begin(), block.end());
   }
   return cloud;
+}
+
+/// Whether `a` and `b`, records of `layout`, agree but for the bytes that may differ: the
+/// positions' when `positions`, and the packet offsets when the packets move.
+bool sameRecord(const PointLayout& layout, const char* a, const char* b, bool positions) {
+  const bool packetsMoved = layout.waveformStart != 0 && Las::hasWaveform(layout.pointFormat);
+  const unsigned from = positions ? 12 : 0;
+  const unsigned skipFrom = packetsMoved ? Las::waveformAt(layout.pointFormat) + 1 : from;
+  const unsigned skipTo = packetsMoved ? skipFrom + 8 : from;
+  return std::memcmp(a + from, b + from, skipFrom - from) == 0 &&
+         std::memcmp(a + skipTo, b + skipTo, layout.recordLength - skipTo) == 0;
+}
+
+/// Whether `read` lies within half a `step` (of either sign) of `expected`, around `offset`.
+bool withinHalfStep(double read, double expected, double step, double offset) {
+  // Half a step, and the rounding of the arithmetic around the offset.
+  const double rounding = 4 * DBL_EPSILON * (std::abs(offset) + std::abs(expected));
+  return std::abs(read - expected) <= std::abs(step) / 2 * (1 + 1e-9) + rounding;
+}
+
+/// Writes every point of LAS `input` moved by a shift, with a new WKT when `newWkt`, and reads
+/// the file back.
+void checkMoved(MemoryFileProtocol& memory, PointFile& input, const Cloud& original, bool newWkt) {
+  const PointLayout& in = input.layout();
+  const double matrix[16] = {1, 0, 0, 0.5, 0, 1, 0, -0.25, 0, 0, 1, 3, 0, 0, 0, 1};
+  ChangedPositions changed;
+  changed.matrix = matrix;
+  if (newWkt) {
+    changed.wkt = "GEOGCS[\"WGS 84\"]";
+  }
+  Cloud moved = original;
+  for (std::size_t i = 0; i < moved.xyz.size(); ++i) {
+    moved.xyz[i] = original.xyz[i] + matrix[4 * (i % 3) + 3];
+  }
+  MemorySink sink("moved.las");
+  try {
+    LasWriter writer(sink, input, "fuzz", &changed);
+    for (std::size_t i = 0; i < in.count; ++i) {
+      writer.add(moved.records.data() + i * in.recordLength, moved.xyz.data() + 3 * i);
+    }
+    writer.finish();
+  } catch (const OutputError&) {
+    return; // refused
+  } catch (const InputError&) {
+    return;
+  }
+  memory.addFile(L"moved", sink.bytes());
+  std::unique_ptr<PointFile> output;
+  Cloud reread;
+  try {
+    output = std::make_unique<PointFile>(memory, L"moved", "moved");
+    reread = readAll(*output);
+  } catch (const InputError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    check(false, "the reader refuses what the writer wrote, moved");
+  }
+  const PointLayout& out = output->layout();
+  check(out.count == in.count, "moved point count");
+  check(out.pointFormat == in.pointFormat && out.recordLength == in.recordLength,
+        "moved record layout");
+  check(!newWkt || (out.versionMinor == 4 && (out.globalEncoding & Las::kWktEncoding) != 0),
+        "new coordinate system");
+  for (std::size_t i = 0; i < in.count; ++i) {
+    check(sameRecord(in, moved.records.data() + i * in.recordLength,
+                     reread.records.data() + i * in.recordLength, true),
+          "moved LAS record");
+  }
+  for (std::size_t i = 0; i < 3 * in.count; ++i) {
+    if (!withinHalfStep(reread.xyz[i], moved.xyz[i], out.scale[i % 3], out.offset[i % 3])) {
+      std::fprintf(stderr, "value %zu: %.17g read back as %.17g, scale %.17g offset %.17g\n", i,
+                   moved.xyz[i], reread.xyz[i], out.scale[i % 3], out.offset[i % 3]);
+      check(false, "moved LAS position");
+    }
+  }
 }
 
 } // namespace
@@ -99,31 +175,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double step = out.scale[i % 3];
     if (in.format == PointFormat::Las) {
       check(std::memcmp(&reread.xyz[i], &original.xyz[i], sizeof(double)) == 0, "LAS position");
-    } else {
-      const double error = std::abs(reread.xyz[i] - original.xyz[i]);
-      // Half a step, and the rounding of the arithmetic around the offset.
-      const double rounding =
-          4 * DBL_EPSILON * (std::abs(out.offset[i % 3]) + std::abs(original.xyz[i]));
-      if (!(error <= step / 2 * (1 + 1e-9) + rounding)) {
-        std::fprintf(stderr, "value %zu: %.17g read back as %.17g, scale %.17g offset %.17g\n", i,
-                     original.xyz[i], reread.xyz[i], step, out.offset[i % 3]);
-        check(false, "PLY position");
-      }
+    } else if (!withinHalfStep(reread.xyz[i], original.xyz[i], step, out.offset[i % 3])) {
+      std::fprintf(stderr, "value %zu: %.17g read back as %.17g, scale %.17g offset %.17g\n", i,
+                   original.xyz[i], reread.xyz[i], step, out.offset[i % 3]);
+      check(false, "PLY position");
     }
   }
   if (in.format == PointFormat::Las) {
     check(out.pointFormat == in.pointFormat && out.recordLength == in.recordLength,
           "record layout");
-    const bool packetsMoved = in.waveformStart != 0 && Las::hasWaveform(in.pointFormat);
-    const unsigned skipFrom = packetsMoved ? Las::waveformAt(in.pointFormat) + 1 : in.recordLength;
-    const unsigned skipTo = packetsMoved ? skipFrom + 8 : in.recordLength;
     for (std::size_t i = 0; i < in.count; ++i) {
-      const char* a = original.records.data() + i * in.recordLength;
-      const char* b = reread.records.data() + i * in.recordLength;
-      check(std::memcmp(a, b, skipFrom) == 0 &&
-                std::memcmp(a + skipTo, b + skipTo, in.recordLength - skipTo) == 0,
+      check(sameRecord(in, original.records.data() + i * in.recordLength,
+                       reread.records.data() + i * in.recordLength, false),
             "LAS record");
     }
+    checkMoved(memory, *input, original, size > 0 && (data[0] & 1) != 0);
   }
   return 0;
 }

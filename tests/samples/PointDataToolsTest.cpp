@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -45,6 +48,90 @@ const char* const kUtm33 =
     "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER["
     "\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\","
     "500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32633\"]]";
+
+/// The parts of a LAS file that transformed output is checked by.
+struct LasParts {
+  std::vector<char> bytes;
+  int minor = 0;
+  int format = 0;
+  unsigned headerSize = 0;
+  unsigned dataOffset = 0;
+  unsigned recordLength = 0;
+  unsigned long long count = 0;
+  double scale[3] = {};
+  double offset[3] = {};
+
+  const char* record(std::size_t i) const { return bytes.data() + dataOffset + i * recordLength; }
+  double position(std::size_t i, int axis) const {
+    return get<std::int32_t>(bytes, dataOffset + i * recordLength + 4 * axis) * scale[axis] +
+           offset[axis];
+  }
+  /// GPS time of record i, which lasCloud makes tell the input record apart.
+  double gpsTime(std::size_t i) const {
+    return get<double>(bytes, dataOffset + i * recordLength + (format < 6 ? 20 : 22));
+  }
+  /// The variable-length records, each with its header.
+  std::vector<std::string> vlrs() const {
+    std::vector<std::string> records;
+    std::size_t at = headerSize;
+    for (std::uint32_t r = 0; r < get<std::uint32_t>(bytes, Las::kVlrCount); ++r) {
+      const std::size_t size = Las::kVlrHeader + get<std::uint16_t>(bytes, at + Las::kVlrLength);
+      records.emplace_back(bytes.data() + at, size);
+      at += size;
+    }
+    return records;
+  }
+};
+
+LasParts readLas(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  LasParts las;
+  las.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (las.bytes.size() < Las::headerSize(2)) {
+    ADD_FAILURE() << path << " is too short for LAS";
+    las.bytes.resize(Las::headerSize(4), '\0');
+    return las;
+  }
+  las.minor = las.bytes[Las::kVersionMinor];
+  las.format = las.bytes[Las::kPointFormat];
+  las.headerSize = get<std::uint16_t>(las.bytes, Las::kHeaderSize);
+  las.dataOffset = get<std::uint32_t>(las.bytes, Las::kPointDataOffset);
+  las.recordLength = get<std::uint16_t>(las.bytes, Las::kRecordLength);
+  las.count = las.minor >= 4 ? get<std::uint64_t>(las.bytes, Las::kCount)
+                             : get<std::uint32_t>(las.bytes, Las::kLegacyCount);
+  for (int axis = 0; axis < 3; ++axis) {
+    las.scale[axis] = get<double>(las.bytes, Las::kScale + 8 * axis);
+    las.offset[axis] = get<double>(las.bytes, Las::kOffset + 8 * axis);
+  }
+  return las;
+}
+
+/// p' = M p for a row-major affine 4x4 M.
+Point applied(const std::vector<double>& m, const Point& p) {
+  Point q{};
+  for (int r = 0; r < 3; ++r) {
+    q[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
+  }
+  return q;
+}
+
+std::string joined(const std::vector<double>& values) {
+  std::string text;
+  for (double v : values) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", v);
+    text += (text.empty() ? "" : ",") + std::string(number);
+  }
+  return text;
+}
+
+/// The record of `input` whose GPS time is `time`, or -1.
+long long recordWithGpsTime(const LasParts& input, double time) {
+  const long long i = std::llround(time - expectedGpsTime(0));
+  return i >= 0 && static_cast<unsigned long long>(i) < input.count && input.gpsTime(i) == time
+             ? i
+             : -1;
+}
 
 class PointDataTools : public ::testing::Test {
 protected:
@@ -128,6 +215,182 @@ TEST_F(PointDataTools, ReprojectionSelectsInTheTargetSystemAndWritesIt) {
   EXPECT_NE(info.out.find("coordinate system: GEOGCS[\"WGS 84\""), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("bounds: (14.99998"), std::string::npos) << info.out;
 }
+
+TEST_F(PointDataTools, TransformedLasKeepsEveryByteButThePositions) {
+  const double c30 = std::cos(M_PI / 6);
+  const double s30 = std::sin(M_PI / 6);
+  const std::string extraBytesVlr =
+      lasVlr("LASF_Spec", Las::kExtraBytesRecordId, extraBytesDescriptor("echo", 6, 0));
+  struct Case {
+    const char* name;
+    int minor;
+    int format;
+    unsigned extraBytes;
+    std::vector<double> matrix;
+    double boxSize; ///< Of the box around the transformed grid's centre.
+    double scale;   ///< Expected on every axis.
+  };
+  const Case cases[] = {
+      // A rotation keeps lengths: the input's scale and offset still hold the points.
+      {"LAS 1.2 format 1, rotated and moved",
+       2,
+       1,
+       0,
+       {c30, -s30, 0, 100, s30, c30, 0, -50, 0, 0, 1, 7, 0, 0, 0, 1},
+       6,
+       0.01},
+      // Millimetres to metres: one input step becomes 1e-5.
+      {"LAS 1.4 format 6 with extra bytes, shrunk",
+       4,
+       6,
+       4,
+       {0.001, 0, 0, 3, 0, 0.001, 0, 0, 0, 0, 0.001, 0, 0, 0, 0, 1},
+       0.006,
+       1e-5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string vlrs = lasVlr("keep", 1, "user bytes") + (c.extraBytes ? extraBytesVlr : "");
+    const auto fillExtra = [](char* extra, std::size_t i) {
+      LumerisSample::putLittle<std::uint32_t>(extra, static_cast<std::uint32_t>(7 * i + 1));
+    };
+    write("in.las",
+          lasCloud(c.minor, c.format, grid(6, {1000, 2000, 10}), vlrs, c.extraBytes,
+                   c.extraBytes > 0 ? fillExtra : std::function<void(char*, std::size_t)>()));
+    const Point centre = applied(c.matrix, {1000, 2000, 10});
+    const std::string box =
+        joined({centre[0], centre[1], centre[2], c.boxSize, c.boxSize, c.boxSize});
+    const ProgramResult result = select(
+        {at("in.las"), "--box", box, "--transform", joined(c.matrix), "--output", at("out.las")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const LasParts in = readLas(dir.path("in.las"));
+    const LasParts out = readLas(dir.path("out.las"));
+    EXPECT_EQ(out.minor, c.minor);
+    EXPECT_EQ(out.format, c.format);
+    ASSERT_EQ(out.recordLength, in.recordLength);
+    EXPECT_EQ(out.vlrs(), in.vlrs());
+    EXPECT_EQ(static_cast<long long>(out.count), valueOf(result.out, "inside"));
+    ASSERT_GT(out.count, 0u) << result.out;
+    ASSERT_LT(out.count, in.count) << result.out;
+    double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (std::size_t i = 0; i < out.count; ++i) {
+      const long long from = recordWithGpsTime(in, out.gpsTime(i));
+      ASSERT_GE(from, 0) << "record " << i;
+      ASSERT_TRUE(std::equal(out.record(i) + 12, out.record(i) + out.recordLength,
+                             in.record(static_cast<std::size_t>(from)) + 12))
+          << "record " << i;
+      const Point moved =
+          applied(c.matrix, {in.position(from, 0), in.position(from, 1), in.position(from, 2)});
+      for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_DOUBLE_EQ(out.scale[axis], c.scale);
+        ASSERT_LE(std::abs(out.position(i, axis) - moved[axis]), out.scale[axis] * 0.5000001)
+            << "record " << i << " axis " << axis;
+        low[axis] = std::min(low[axis], out.position(i, axis));
+        high[axis] = std::max(high[axis], out.position(i, axis));
+      }
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_EQ(get<double>(out.bytes, Las::kMaxX + 16 * axis), high[axis]);
+      EXPECT_EQ(get<double>(out.bytes, Las::kMaxX + 16 * axis + 8), low[axis]);
+    }
+  }
+}
+
+TEST_F(PointDataTools, IdentityTransformWritesWhatNoTransformWrites) {
+  const std::string box = "1000,2000,10,5,5,5";
+  const ProgramResult plain = select({at("grid.las"), "--box", box, "--output", at("plain.las")});
+  const ProgramResult identity =
+      select({at("grid.las"), "--box", box, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1",
+              "--output", at("identity.las")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(identity.status, 0) << identity.err;
+  const LasParts a = readLas(dir.path("plain.las"));
+  const LasParts b = readLas(dir.path("identity.las"));
+  ASSERT_EQ(a.count, 125u);
+  EXPECT_EQ(a.bytes, b.bytes);
+}
+
+TEST_F(PointDataTools, TransformedPlyKeepsItsAttributes) {
+  const std::vector<std::pair<std::string, std::string>> properties = {{"float", "x"},
+                                                                       {"float", "y"},
+                                                                       {"float", "z"},
+                                                                       {"ushort", "intensity"},
+                                                                       {"uchar", "classification"},
+                                                                       {"uchar", "red"},
+                                                                       {"uchar", "green"},
+                                                                       {"uchar", "blue"}};
+  write("in.ply", plyCloud(properties, 100, [](std::size_t i, std::size_t p) {
+          const auto n = static_cast<double>(i);
+          const double values[] = {0.25 * n, 1.5,     -2, 1000 + n, static_cast<double>(i % 7),
+                                   n,        255 - n, 9};
+          return values[p];
+        }));
+  const std::vector<double> shift = {1, 0, 0, 500000, 0, 1, 0, 4000000, 0, 0, 1, 100, 0, 0, 0, 1};
+  const ProgramResult result = select({at("in.ply"), "--box", "500012.5,4000001.5,98,10,10,10",
+                                       "--transform", joined(shift), "--output", at("out.las")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const LasParts out = readLas(dir.path("out.las"));
+  EXPECT_EQ(out.format, 2);
+  ASSERT_EQ(static_cast<long long>(out.count), valueOf(result.out, "inside"));
+  ASSERT_GT(out.count, 0u);
+  ASSERT_LT(out.count, 100u);
+  for (std::size_t i = 0; i < out.count; ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    const char* record = out.record(i);
+    const unsigned v = LumerisSample::getLittle<std::uint16_t>(record + 12) - 1000u;
+    ASSERT_LT(v, 100u);
+    EXPECT_EQ(static_cast<unsigned>(record[15] & 0x1F), v % 7);
+    EXPECT_EQ(LumerisSample::getLittle<std::uint16_t>(record + 20), 257 * v);
+    EXPECT_EQ(LumerisSample::getLittle<std::uint16_t>(record + 22), 257 * (255 - v));
+    EXPECT_EQ(LumerisSample::getLittle<std::uint16_t>(record + 24), 257 * 9);
+    const Point moved = applied(shift, {0.25 * v, 1.5, -2});
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_LE(std::abs(out.position(i, axis) - moved[axis]), out.scale[axis] * 0.5000001);
+    }
+  }
+}
+
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
+TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords) {
+  const std::string keep = lasVlr("keep", 1, "user bytes");
+  const std::string geoKeysVlr =
+      lasVlr("LASF_Projection", Las::kGeoKeysRecordId, geoKeys({{1024, 1}, {3072, 32633}}));
+  const std::string wktVlr =
+      lasVlr("LASF_Projection", Las::kWktRecordId, std::string(kUtm33) + '\0');
+  write("utm1.las", lasCloud(2, 1, grid(2, {500000, 1000, 0}), geoKeysVlr + keep + wktVlr));
+  const ProgramResult result = select({at("utm1.las"), "--box", "15,0.009044,0,0.001,0.001,100",
+                                       "--to-crs", "EPSG:4326", "--output", at("out.las")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const LasParts in = readLas(dir.path("utm1.las"));
+  const LasParts out = readLas(dir.path("out.las"));
+  EXPECT_EQ(out.minor, 4);
+  EXPECT_EQ(out.format, 1);
+  EXPECT_EQ(out.headerSize, Las::headerSize(4));
+  EXPECT_NE(get<std::uint16_t>(out.bytes, Las::kGlobalEncoding) & Las::kWktEncoding, 0);
+  const std::vector<std::string> vlrs = out.vlrs();
+  ASSERT_EQ(vlrs.size(), 2u);
+  EXPECT_EQ(vlrs[0], keep);
+  EXPECT_EQ(vlrs[1].substr(2, 16), std::string("LASF_Projection\0", 16));
+  EXPECT_EQ(get<std::uint16_t>(std::vector<char>(vlrs[1].begin(), vlrs[1].end()), 18),
+            Las::kWktRecordId);
+  EXPECT_EQ(vlrs[1].find("GEOGCS[\"WGS 84\""), Las::kVlrHeader) << vlrs[1];
+  EXPECT_EQ(vlrs[1].back(), '\0');
+  ASSERT_EQ(out.count, 125u);
+  for (std::size_t i = 0; i < out.count; ++i) {
+    const long long from = recordWithGpsTime(in, out.gpsTime(i));
+    ASSERT_GE(from, 0) << "record " << i;
+    EXPECT_TRUE(std::equal(out.record(i) + 12, out.record(i) + out.recordLength,
+                           in.record(static_cast<std::size_t>(from)) + 12))
+        << "record " << i;
+    // Within a metre of the central meridian, a few metres north of the equator.
+    EXPECT_NEAR(out.position(i, 0), 15, 3e-5) << "record " << i;
+    EXPECT_NEAR(out.position(i, 1), 0.009044, 3e-5) << "record " << i;
+  }
+  EXPECT_EQ(get<std::uint64_t>(out.bytes, Las::kCount), 125u);
+  EXPECT_EQ(get<std::uint32_t>(out.bytes, Las::kLegacyCount), 125u);
+}
+#endif
 
 TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
   const std::string box = "1000,2000,10,5,5,5";

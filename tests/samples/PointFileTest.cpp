@@ -3,7 +3,7 @@
 // formats and PLY layouts read back right, every malformed header gets its own clear error, and
 // written selections read back as valid LAS.
 
-#include "SampleFiles.h"
+#include "PointCloudFixtures.h"
 
 #include "../TestSupport.h"
 
@@ -370,7 +370,8 @@ TEST(LasWriterOutput, PositionsOnlyForOtherInput) {
 /// Writes every `step`-th point of `input` through LasWriter; the output's bytes, and the
 /// indexes kept.
 std::vector<char> selectEvery(const std::vector<char>& input, std::size_t step,
-                              std::vector<std::size_t>& kept) {
+                              std::vector<std::size_t>& kept,
+                              const ChangedPositions* changed = nullptr) {
   MemoryFileProtocol memory;
   memory.addFile(L"in", input);
   PointFile file(memory, L"in", "in");
@@ -380,8 +381,8 @@ std::vector<char> selectEvery(const std::vector<char>& input, std::size_t step,
   MemorySink sink("out.las");
   std::unique_ptr<LasWriter> writer =
       file.layout().format == PointFormat::Las
-          ? std::make_unique<LasWriter>(sink, file, "lx-select 1.0.0")
-          : std::make_unique<LasWriter>(sink, file.layout(), "lx-select 1.0.0");
+          ? std::make_unique<LasWriter>(sink, file, "lx-select 1.0.0", changed)
+          : std::make_unique<LasWriter>(sink, file.layout(), "lx-select 1.0.0", changed);
   kept.clear();
   for (std::size_t i = 0; i < file.layout().count; i += step) {
     writer->add(records.data() + i * file.layout().recordLength, xyz.data() + 3 * i);
@@ -513,7 +514,97 @@ TEST(LasWriterOutput, LasInputReadsBackAsSelected) {
                 (c.waveforms ? 1u : 0u) + (c.minor == 4 ? 1u : 0u));
     }
     EXPECT_EQ(output.size(), at);
+
+    // Through the path for changed positions, an identity writes the same file.
+    const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ChangedPositions unchanged;
+    unchanged.matrix = identity;
+    EXPECT_EQ(selectEvery(input, 3, kept, &unchanged), output);
   }
+}
+
+TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
+  const std::string other = lasVlr("other", 1, "ten bytes!");
+  const std::string geoKeys = lasVlr("LASF_Projection", Las::kGeoKeysRecordId, "keys");
+  const std::string oldWkt = lasVlr("LASF_Projection", Las::kWktRecordId, "PROJCS[]");
+  const std::string extendedWkt = extendedRecord("LASF_Projection", 2112, "PROJCS[\"a grid\"]");
+  const std::string extendedOther = extendedRecord("other", 7, "kept");
+  struct Case {
+    const char* name;
+    int minor;
+    int format;
+    unsigned recordLength;
+    std::string vlrs;
+    std::uint32_t vlrCount;
+    std::vector<std::string> extended;
+    std::size_t wktSize;
+  };
+  const Case cases[] = {
+      {"1.2 format 1 with GeoTIFF keys", 2, 1, 28, geoKeys + other + oldWkt, 3, {}, 40},
+      {"1.4 format 6 with a WKT extended record",
+       4,
+       6,
+       30,
+       other,
+       1,
+       {extendedWkt, extendedOther},
+       40},
+      {"1.3 format 0, WKT too long for a plain record", 3, 0, 20, oldWkt + other, 2, {}, 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LasRecipe recipe;
+    recipe.minor = c.minor;
+    recipe.pointFormat = c.format;
+    recipe.recordLength = c.recordLength;
+    recipe.vlrBytes = c.vlrs;
+    recipe.extendedRecords = c.extended;
+    std::vector<char> input = lasFile(recipe, grid(1, {1000, 2000, 0}));
+    put<std::uint32_t>(input, Las::kVlrCount, c.vlrCount);
+    ChangedPositions changed;
+    changed.wkt = "GEOGCS[\"" + std::string(c.wktSize - 10, 'g') + "\"]";
+    std::vector<std::size_t> kept;
+    const std::vector<char> output = selectEvery(input, 2, kept, &changed);
+    PointLayout layout;
+    const std::vector<Point> reread = readAll(output, &layout);
+    EXPECT_EQ(reread.size(), kept.size());
+    EXPECT_EQ(layout.versionMinor, 4);
+    EXPECT_EQ(layout.pointFormat, c.format);
+    EXPECT_NE(layout.globalEncoding & Las::kWktEncoding, 0u);
+    const bool plain = c.wktSize < 65535;
+    // Variable-length records: the other one kept, then the WKT when it fits.
+    const std::string expectedWkt = changed.wkt + '\0';
+    std::string vlrs(output.data() + layout.headerSize,
+                     static_cast<std::size_t>(layout.dataOffset) - layout.headerSize);
+    EXPECT_EQ(get<std::uint32_t>(output, Las::kVlrCount), plain ? 2u : 1u);
+    EXPECT_EQ(vlrs.substr(0, other.size()), other);
+    if (plain) {
+      EXPECT_EQ(vlrs.substr(other.size()),
+                lasVlr("LASF_Projection", Las::kWktRecordId, expectedWkt));
+    } else {
+      EXPECT_EQ(vlrs.size(), other.size());
+    }
+    // Extended records: the other one kept, then the WKT when too long for a plain record.
+    std::string extended(output.data() + layout.dataOffset + kept.size() * c.recordLength,
+                         output.data() + output.size());
+    std::string expected = c.extended.empty() ? "" : extendedOther;
+    if (!plain) {
+      expected += extendedRecord("LASF_Projection", 2112, expectedWkt);
+    }
+    EXPECT_EQ(extended, expected);
+    EXPECT_EQ(get<std::uint32_t>(output, Las::kEvlrCount),
+              (c.extended.empty() ? 0u : 1u) + (plain ? 0u : 1u));
+  }
+
+  // More records counted than the bytes ahead of the points hold: which to drop is unknown.
+  LasRecipe recipe;
+  recipe.vlrBytes = other;
+  std::vector<char> input = lasFile(recipe, grid(1, {1000, 2000, 0}));
+  put<std::uint32_t>(input, Las::kVlrCount, 2);
+  ChangedPositions changed;
+  changed.wkt = "GEOGCS[]";
+  std::vector<std::size_t> kept;
+  EXPECT_THROW(selectEvery(input, 2, kept, &changed), OutputError);
 }
 
 TEST(LasWriterOutput, RecordsAheadOfThePointsCopiedWhateverTheirSize) {
