@@ -107,30 +107,23 @@ TEST(PointFileRead, PlyLayouts) {
 
 TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
   const std::vector<Point> points = grid(1);
-  auto las = [&](auto change) {
-    LasRecipe recipe;
+  // The bytes of `recipe`'s file, then `change`d.
+  auto changed = [&](const LasRecipe& recipe, auto change) {
     std::vector<char> bytes = lasFile(recipe, points);
     change(bytes);
     return bytes;
   };
-  auto waveformLas = [&](auto change) {
-    LasRecipe recipe;
-    recipe.minor = 3;
-    recipe.pointFormat = 4;
-    recipe.recordLength = 57;
-    recipe.waveforms = true;
-    std::vector<char> bytes = lasFile(recipe, points);
-    change(bytes);
-    return bytes;
-  };
-  auto extendedLas = [&](auto change) {
-    LasRecipe recipe;
-    recipe.minor = 4;
-    recipe.extendedRecords = {extendedRecord("maker", 7, "payload")};
-    std::vector<char> bytes = lasFile(recipe, points);
-    change(bytes);
-    return bytes;
-  };
+  auto las = [&](auto change) { return changed(LasRecipe{}, change); };
+  LasRecipe waveformRecipe;
+  waveformRecipe.minor = 3;
+  waveformRecipe.pointFormat = 4;
+  waveformRecipe.recordLength = 57;
+  waveformRecipe.waveforms = true;
+  auto waveformLas = [&](auto change) { return changed(waveformRecipe, change); };
+  LasRecipe extendedRecipe;
+  extendedRecipe.minor = 4;
+  extendedRecipe.extendedRecords = {extendedRecord("maker", 7, "payload")};
+  auto extendedLas = [&](auto change) { return changed(extendedRecipe, change); };
   auto plyCount = [](const std::string& count) {
     return "ply\nformat binary_little_endian 1.0\nelement vertex " + count +
            "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
