@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filters/AttributeFilters.h"
 
+#include "common/CallerText.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -140,10 +142,9 @@ std::unique_ptr<ALxAttributeFilter> parseAttributeFilter(const std::string& text
 }
 
 std::string attributeName(const ALxAttributeFilter& filter) {
-  std::string name(static_cast<std::size_t>(filter.getAttributeName(nullptr, 0)), '\0');
-  std::vector<char> buffer(name.size() + 1);
-  filter.getAttributeName(buffer.data(), buffer.size());
-  return std::string(buffer.data(), name.size());
+  return callerText([&](char* buffer, unsigned long long capacity) {
+    return filter.getAttributeName(buffer, capacity);
+  });
 }
 
 } // namespace LumerisSample

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/SelectCommand.h"
 
+#include "common/CallerText.h"
 #include "common/OutputFile.h"
 #include "common/WidePath.h"
 #include "filters/AttributeFilters.h"
@@ -443,9 +444,9 @@ SelectionRequest attributeTests(const PointCloudFile& cloud,
     if (index < 0) {
       std::string names;
       for (unsigned long long a = 0; a < cloud.getAttributeCount(); ++a) {
-        std::vector<char> text(static_cast<std::size_t>(cloud.getAttributeName(a, nullptr, 0)) + 1);
-        cloud.getAttributeName(a, text.data(), text.size());
-        names += (a == 0 ? "" : ", ") + std::string(text.data());
+        names += (a == 0 ? "" : ", ") + callerText([&](char* b, unsigned long long n) {
+                   return cloud.getAttributeName(a, b, n);
+                 });
       }
       throw UsageError("--where: " + printable(cloud.name()) + " has no attribute " +
                        printable(attribute) + "; it has " + (names.empty() ? "none" : names));
@@ -501,11 +502,10 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   request.region = arguments.region.get();
   std::unique_ptr<Reprojection> reprojection;
   if (arguments.toCrs) {
-    std::string source(static_cast<std::size_t>(cloud.getCoordinateSystem(nullptr, 0)), '\0');
-    std::vector<char> text(source.size() + 1);
-    cloud.getCoordinateSystem(text.data(), text.size());
+    const std::string source =
+        callerText([&](char* b, unsigned long long n) { return cloud.getCoordinateSystem(b, n); });
     try {
-      reprojection = std::make_unique<Reprojection>(text.data(), *arguments.toCrs);
+      reprojection = std::make_unique<Reprojection>(source.c_str(), *arguments.toCrs);
     } catch (const ReprojectionError& error) {
       throw InputError(printable(name) + ": --to-crs: " + printable(error.what()));
     }

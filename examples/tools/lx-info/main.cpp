@@ -3,6 +3,7 @@
 // bounds, fields, attributes with their layouts and value ranges, coordinate system, metadata
 // and chunks.
 
+#include "common/CallerText.h"
 #include "common/CommandLine.h"
 #include "common/WidePath.h"
 #include "formats/PointCloudFile.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,16 +64,9 @@ struct Report {
   bool headerBoundsDiffer = false;
 };
 
-std::string text(unsigned long long length,
-                 const std::function<void(char*, unsigned long long)>& get) {
-  std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-  get(buffer.data(), buffer.size());
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
 std::string metadata(const LxIPointCloudData& cloud, const std::string& key) {
-  return text(cloud.getMetadata(key.c_str(), nullptr, 0),
-              [&](char* b, unsigned long long n) { cloud.getMetadata(key.c_str(), b, n); });
+  return callerText(
+      [&](char* b, unsigned long long n) { return cloud.getMetadata(key.c_str(), b, n); });
 }
 
 /// Everything the interfaces tell about `cloud`; value ranges take one pass over the points.
@@ -91,8 +84,7 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
     }
   }
   report.coordinateSystem =
-      text(cloud.getCoordinateSystem(nullptr, 0),
-           [&](char* b, unsigned long long n) { cloud.getCoordinateSystem(b, n); });
+      callerText([&](char* b, unsigned long long n) { return cloud.getCoordinateSystem(b, n); });
   std::istringstream keys(metadata(cloud, ""));
   for (std::string key; std::getline(keys, key);) {
     report.metadata.emplace_back(key, metadata(cloud, key));
@@ -100,9 +92,8 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
 
   for (unsigned long long a = 0; a < attributes.getAttributeCount(); ++a) {
     Attribute attribute;
-    attribute.name =
-        text(attributes.getAttributeName(a, nullptr, 0),
-             [&](char* b, unsigned long long n) { attributes.getAttributeName(a, b, n); });
+    attribute.name = callerText(
+        [&](char* b, unsigned long long n) { return attributes.getAttributeName(a, b, n); });
     attributes.getAttributeLayout(a, &attribute.type, &attribute.components);
     attribute.min.assign(static_cast<std::size_t>(attribute.components), HUGE_VAL);
     attribute.max.assign(static_cast<std::size_t>(attribute.components), -HUGE_VAL);
