@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "regions/SampleRegions.h"
 
+#include "common/CpuFeatures.h"
+#if defined(LUMERIS_SAMPLE_AVX2)
+#include "regions/OrientedBoxAvx2.h"
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -141,7 +146,14 @@ void OrientedBoxRegion::checkPointList(const double* minCorner, const double* ma
   const double m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
   const double m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11];
   const double h0 = mHalfSize[0], h1 = mHalfSize[1], h2 = mHalfSize[2];
-  if (m2 == 0 && m6 == 0 && m8 == 0 && m9 == 0 && m10 == 1) {
+  const bool turnedAboutZ = m2 == 0 && m6 == 0 && m8 == 0 && m9 == 0 && m10 == 1;
+#if defined(LUMERIS_SAMPLE_AVX2)
+  if (cpuRunsAvx2()) {
+    testOrientedBoxAvx2(m, mHalfSize, turnedAboutZ, points, count, results);
+    return;
+  }
+#endif
+  if (turnedAboutZ) {
     // Turned about z only: the terms dropped here are exact zeros, and every point they would
     // have turned into NaN has a coordinate that is not finite, which the other rows reject.
     for (std::size_t i = 0; i < count; ++i) {

@@ -207,6 +207,8 @@ public:
   Progress(bool wanted, unsigned long long total)
       : mShown(wanted && total >= kProgressFrom && standardErrorIsTerminal())
       , mTotal(total) {}
+  /// Whether the bar is drawn at all: when not, nobody need be told of progress.
+  bool shown() const { return mShown; }
   void update(unsigned long long done) {
     const int percent = static_cast<int>(100 * done / std::max(1ull, mTotal));
     if (!mShown || percent == mPercent) {
@@ -262,9 +264,12 @@ Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
       }
     };
   }
+  SelectionProgress tested;
+  if (progress.shown()) {
+    tested = [&](unsigned long long done) { progress.update(done); };
+  }
   const SelectionSummary found =
-      selectPoints(protocol, path, file, region, chunks, arguments.threads, sink,
-                   [&](unsigned long long tested) { progress.update(tested); });
+      selectPoints(protocol, path, file, region, chunks, arguments.threads, sink, tested);
   Summary summary;
   summary.counts.read = found.read;
   summary.counts.inside = found.inside;

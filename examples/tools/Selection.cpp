@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/Selection.h"
 
+#include "common/CpuFeatures.h"
 #include "common/WidePath.h"
+#if defined(LUMERIS_SAMPLE_AVX2)
+#include "tools/SelectionAvx2.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +34,8 @@ constexpr unsigned kMostBlockBytes = 256 * 1024;
 // Blocks of accepted points waiting for the sink at most, whatever the thread count: each holds
 // up to a block's records and positions (640 KiB).
 constexpr std::size_t kMostSlots = 16;
+// Points decoded and tested at once when a block is tested point by point: 24 KiB of positions.
+constexpr unsigned kRunPoints = 1024;
 
 template <typename T> T little(const char* bytes) {
   T value;
@@ -65,6 +71,12 @@ void decodePly(const char* records, std::size_t count, std::size_t length, const
 
 void decode(const PointLayout& layout, const char* records, std::size_t count, double* xyz) {
   if (layout.format == PointFormat::Las) {
+#if defined(LUMERIS_SAMPLE_AVX2)
+    if (cpuRunsAvx2() && layout.recordLength >= 16) {
+      decodeLasAvx2(records, count, layout.recordLength, layout.scale, layout.offset, xyz);
+      return;
+    }
+#endif
     decodeLas(records, count, layout.recordLength, layout.scale, layout.offset, xyz);
   } else if (layout.doubleCoordinates) {
     decodePly<double>(records, count, layout.recordLength, layout.coordinateAt, xyz);
@@ -78,6 +90,12 @@ void decode(const PointLayout& layout, const char* records, std::size_t count, d
 /// g++ 12 twelve independent scalar chains, where one running minimum per axis would wait on
 /// itself.
 void bounds(const double* xyz, std::size_t count, double* low, double* high) {
+#if defined(LUMERIS_SAMPLE_AVX2)
+  if (cpuRunsAvx2()) {
+    boundsAvx2(xyz, count, low, high);
+    return;
+  }
+#endif
   constexpr std::size_t kLanes = 12;
   double l[kLanes];
   double h[kLanes];
@@ -131,6 +149,14 @@ bool alwaysFinite(const PointLayout& layout) {
     }
   }
   return true;
+}
+
+/// Whether the records of `layout` are exactly packed x, y, z doubles, as positions are: PLY with
+/// nothing but double x, y, z in that order.
+bool packedDoublePositions(const PointLayout& layout) {
+  return layout.format != PointFormat::Las && layout.doubleCoordinates &&
+         layout.recordLength == 3 * sizeof(double) && layout.coordinateAt[0] == 0 &&
+         layout.coordinateAt[1] == sizeof(double) && layout.coordinateAt[2] == 2 * sizeof(double);
 }
 
 /// One worker's share of the summary.
@@ -207,7 +233,7 @@ private:
 class Selection {
 public:
   Selection(ILxFileProtocol& protocol, const PointFile& file, const ALxSpatialFilter& region,
-            const SelectionChunks& chunks, unsigned threads, bool ordered)
+            const SelectionChunks& chunks, unsigned threads, bool ordered, bool progress)
       : mProtocol(protocol)
       , mFile(file)
       , mLayout(file.layout())
@@ -220,7 +246,9 @@ public:
       , mBlocks(mChunks * mBlocksPerChunk)
       , mChunkBoxes(chunks.points > 0 && chunks.known.empty())
       , mOrdered(ordered)
+      , mWakePerBlock(ordered || progress)
       , mAlwaysFinite(alwaysFinite(mLayout))
+      , mInPlace(packedDoublePositions(mLayout))
       , mSlots(ordered ? std::min<std::size_t>(2 * static_cast<std::size_t>(threads), kMostSlots)
                        : 0)
       , mTallies(threads) {}
@@ -228,8 +256,12 @@ public:
   /// The work of worker `index` on its own `handle`; records the first failure of any worker.
   void work(unsigned index, ALxFileHandle* handle) {
     try {
-      std::vector<char> records(static_cast<std::size_t>(mBlockPoints) * mLayout.recordLength);
-      std::vector<double> xyz(3 * static_cast<std::size_t>(mBlockPoints));
+      // The records are read into doubles, so that packed double positions can be tested where
+      // they lie.
+      const std::size_t recordBytes = static_cast<std::size_t>(mBlockPoints) * mLayout.recordLength;
+      std::vector<double> recordStore((recordBytes + sizeof(double) - 1) / sizeof(double));
+      char* const records = reinterpret_cast<char*>(recordStore.data());
+      std::vector<double> xyz(mInPlace ? 0 : 3 * static_cast<std::size_t>(mBlockPoints));
       std::vector<FilterResult> results(mBlockPoints);
       Tally& tally = mTallies[index];
       Backoff backoff;
@@ -258,18 +290,28 @@ public:
             slot->points = n;
             slot->count = 0;
             if (!slot->records) {
-              slot->records.reset(new char[records.size()]);
-              slot->xyz.reset(new double[xyz.size()]);
+              slot->records.reset(new char[recordBytes]);
+              slot->xyz.reset(new double[3 * static_cast<std::size_t>(mBlockPoints)]);
             }
           }
           if (n > 0 && known != ALxSpatialFilter::Outside) {
-            read(handle, first, n, records.data());
-            decode(mLayout, records.data(), n, xyz.data());
-            const FilterResult whole = test(xyz.data(), n, results.data(), known, backoff, chunkLow,
-                                            chunkHigh, chunkPartial);
-            if (whole != ALxSpatialFilter::Outside) {
-              keep(records.data(), xyz.data(), n, results.data(), whole == ALxSpatialFilter::Inside,
-                   tally, slot);
+            read(handle, first, n, records);
+            if (known == ALxSpatialFilter::Partial && backoff.skip > 0 &&
+                !(mChunkBoxes && !chunkPartial)) {
+              --backoff.skip;
+              testInRuns(records, n, xyz.data(), results.data(), tally, slot);
+            } else {
+              const double* positions = mInPlace ? reinterpret_cast<const double*>(records)
+                                                 : xyz.data();
+              if (!mInPlace) {
+                decode(mLayout, records, n, xyz.data());
+              }
+              const FilterResult whole = test(positions, n, results.data(), known, backoff,
+                                              chunkLow, chunkHigh, chunkPartial);
+              if (whole != ALxSpatialFilter::Outside) {
+                keep(records, positions, n, results.data(), whole == ALxSpatialFilter::Inside,
+                     tally, slot);
+              }
             }
           }
           finished(slot, n);
@@ -402,6 +444,23 @@ private:
     return ALxSpatialFilter::Partial;
   }
 
+  /// Tests the `count` points of `records` point by point, in runs small enough that their
+  /// positions and results stay in the first-level cache while they are decoded, tested and kept;
+  /// `xyz` and `results` hold a run.
+  void testInRuns(const char* records, unsigned count, double* xyz, FilterResult* results,
+                  Tally& tally, Slot* slot) const {
+    for (unsigned start = 0; start < count; start += kRunPoints) {
+      const unsigned n = std::min(kRunPoints, count - start);
+      const char* run = records + static_cast<std::size_t>(start) * mLayout.recordLength;
+      const double* positions = mInPlace ? reinterpret_cast<const double*>(run) : xyz;
+      if (!mInPlace) {
+        decode(mLayout, run, n, xyz);
+      }
+      mRegion.checkPointList(nullptr, nullptr, positions, n, results);
+      keep(run, positions, n, results, false, tally, slot);
+    }
+  }
+
   /// What the region says of a chunk's box, as a cloud with that box would be judged: Partial
   /// when the chunk holds no position with which to make a box.
   FilterResult chunkVerdict(const double* low, const double* high) const {
@@ -468,8 +527,10 @@ private:
     } else {
       mDone += points;
     }
-    ++mFinishedBlocks;
-    mChanged.notify_all();
+    // Waking the calling thread costs the worker a system call, a tenth of a block's time.
+    if (++mFinishedBlocks == mBlocks || mWakePerBlock) {
+      mChanged.notify_all();
+    }
   }
 
   ILxFileProtocol& mProtocol;
@@ -484,7 +545,9 @@ private:
   const unsigned long long mBlocks;
   const bool mChunkBoxes; // chunk verdicts come from the boxes of their blocks
   const bool mOrdered;
+  const bool mWakePerBlock; // the calling thread hands on or reports every block, not just the end
   const bool mAlwaysFinite; // no block needs the check for values that are not finite
+  const bool mInPlace;      // records are packed double positions, tested where they lie
 
   std::atomic<unsigned long long> mNext{0}; // the next chunk a worker takes
   std::atomic<bool> mStop{false};
@@ -536,7 +599,8 @@ SelectionSummary selectPoints(ILxFileProtocol& protocol, const std::wstring& pat
   const auto workers = static_cast<unsigned>(
       std::min<unsigned long long>(selectionThreads(threads, blocks), std::max(1ull, chunkCount)));
   const Handles handles(protocol, path, file.name(), workers);
-  Selection selection(protocol, file, region, chunks, workers, static_cast<bool>(sink));
+  Selection selection(protocol, file, region, chunks, workers, static_cast<bool>(sink),
+                      static_cast<bool>(progress));
   std::vector<std::thread> pool;
   try {
     for (unsigned i = 0; i < workers; ++i) {

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Loops of the selection built for AVX2, chosen at run time where cpuRunsAvx2() allows. Their
+// results are exactly those of the portable loops in Selection.cpp: the same operations in the
+// same order, with no fused multiply-add.
+
+#include <cstddef>
+
+namespace LumerisSample {
+
+/// Positions of `count` LAS records of `length` bytes (at least 16) at `records`: X, Y, Z as
+/// 32-bit integers at the start of each, times `scale` plus `offset`, packed into `xyz`.
+void decodeLasAvx2(const char* records, std::size_t count, std::size_t length, const double* scale,
+                   const double* offset, double* xyz);
+
+/// The bounds of `count` packed points, NaN coordinates left out (+inf to -inf when none).
+void boundsAvx2(const double* xyz, std::size_t count, double* low, double* high);
+
+} // namespace LumerisSample
