@@ -159,6 +159,117 @@ bool packedDoublePositions(const PointLayout& layout) {
          layout.coordinateAt[1] == sizeof(double) && layout.coordinateAt[2] == 2 * sizeof(double);
 }
 
+/// The first value in [INT32_MIN, INT32_MAX] for which `holds`, false then true as values grow,
+/// is true; INT32_MAX + 1 when there is none.
+template <typename Predicate> long long firstHolding(Predicate holds) {
+  long long low = INT32_MIN;
+  long long high = INT32_MAX + 1LL;
+  while (low < high) {
+    const long long middle = low + (high - low) / 2;
+    if (holds(static_cast<std::int32_t>(middle))) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+/// For LAS records, the integers `low` to `high` per axis that decode into the bounds of
+/// `region`, widened by a millionth of a millionth of their size against rounding in the
+/// region's own bounds. A LAS value decodes as value * scale + offset, rounded, which never
+/// decreases (or, for a negative scale, never increases) as the value grows: the integers that
+/// decode into an interval are an interval, found by bisection on the decoding itself. An empty
+/// range is low INT32_MAX, high INT32_MIN. False, with nothing written, when there are no such
+/// ranges: not LAS, positions that may not be finite, a region without bounds or with NaN ones.
+bool lasRanges(const PointLayout& layout, const ALxSpatialFilter& region, std::int32_t* low,
+               std::int32_t* high) {
+  double bottom[3];
+  double top[3];
+  if (!alwaysFinite(layout) || !region.getBounds(bottom, top)) {
+    return false;
+  }
+  std::int32_t first[3];
+  std::int32_t last[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    if (std::isnan(bottom[axis]) || std::isnan(top[axis])) {
+      return false;
+    }
+    const double margin = (std::abs(bottom[axis]) + std::abs(top[axis])) * 0x1p-40;
+    const double from = bottom[axis] - margin;
+    const double to = top[axis] + margin;
+    const double scale = layout.scale[axis];
+    const double offset = layout.offset[axis];
+    auto decoded = [&](std::int32_t value) { return value * scale + offset; };
+    const long long begin = scale > 0 ? firstHolding([&](std::int32_t v) { return decoded(v) >= from; })
+                                      : firstHolding([&](std::int32_t v) { return decoded(v) <= to; });
+    const long long end = scale > 0 ? firstHolding([&](std::int32_t v) { return decoded(v) > to; })
+                                    : firstHolding([&](std::int32_t v) { return decoded(v) < from; });
+    if (begin >= end) {
+      first[axis] = INT32_MAX;
+      last[axis] = INT32_MIN;
+    } else {
+      first[axis] = static_cast<std::int32_t>(begin);
+      last[axis] = static_cast<std::int32_t>(end - 1);
+    }
+  }
+  std::copy(first, first + 3, low);
+  std::copy(last, last + 3, high);
+  return true;
+}
+
+/// The bounds of the positions of `count` (at least 1) LAS records: their integers' bounds,
+/// decoded. Decoding never reverses the order of two values (a negative scale reverses every
+/// pair), so the extremes decoded are the decoded extremes.
+void lasBounds(const PointLayout& layout, const char* records, unsigned count, double* low,
+               double* high) {
+  std::int32_t least[3] = {INT32_MAX, INT32_MAX, INT32_MAX};
+  std::int32_t most[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+  bool found = false;
+#if defined(LUMERIS_SAMPLE_AVX2)
+  if (cpuRunsAvx2() && layout.recordLength >= 16) {
+    lasIntegerBoundsAvx2(records, count, layout.recordLength, least, most);
+    found = true;
+  }
+#endif
+  for (unsigned i = 0; !found && i < count; ++i) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const std::int32_t value = little<std::int32_t>(records + i * layout.recordLength + 4 * axis);
+      least[axis] = std::min(least[axis], value);
+      most[axis] = std::max(most[axis], value);
+    }
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    const double a = least[axis] * layout.scale[axis] + layout.offset[axis];
+    const double b = most[axis] * layout.scale[axis] + layout.offset[axis];
+    low[axis] = layout.scale[axis] > 0 ? a : b;
+    high[axis] = layout.scale[axis] > 0 ? b : a;
+  }
+}
+
+/// Writes the index of each of `count` LAS records of `length` bytes whose X, Y and Z lie within
+/// [low, high] of their axis to `chosen`, in order; returns how many.
+unsigned lasCandidates(const char* records, unsigned count, std::size_t length,
+                       const std::int32_t* low, const std::int32_t* high, unsigned* chosen) {
+#if defined(LUMERIS_SAMPLE_AVX2)
+  if (cpuRunsAvx2() && length >= 16) {
+    return lasCandidatesAvx2(records, count, length, low, high, chosen);
+  }
+#endif
+  unsigned found = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const char* record = records + i * length;
+    const std::int32_t x = little<std::int32_t>(record);
+    const std::int32_t y = little<std::int32_t>(record + 4);
+    const std::int32_t z = little<std::int32_t>(record + 8);
+    const bool inside = (x >= low[0]) & (x <= high[0]) & (y >= low[1]) & (y <= high[1]) &
+                        (z >= low[2]) & (z <= high[2]);
+    chosen[found] = i;
+    found += inside ? 1 : 0;
+  }
+  return found;
+}
+
 /// One worker's share of the summary.
 struct alignas(64) Tally { // a cache line of its own: workers update theirs at once
   unsigned long long read = 0;
@@ -180,6 +291,14 @@ struct alignas(64) Tally { // a cache line of its own: workers update theirs at 
 struct Backoff {
   unsigned skip = 0;
   unsigned next = 0;
+
+  /// Bounds decided a block: the next block has them too.
+  void decided() { next = 0; }
+  /// Bounds did not decide a block: the next 1, 2, 4 ... 16 blocks go without.
+  void undecided() {
+    next = std::min(16u, std::max(1u, 2 * next));
+    skip = next;
+  }
 };
 
 /// The accepted points of one block, waiting for the sink.
@@ -249,6 +368,7 @@ public:
       , mWakePerBlock(ordered || progress)
       , mAlwaysFinite(alwaysFinite(mLayout))
       , mInPlace(packedDoublePositions(mLayout))
+      , mCandidates(lasRanges(mLayout, region, mLow, mHigh))
       , mSlots(ordered ? std::min<std::size_t>(2 * static_cast<std::size_t>(threads), kMostSlots)
                        : 0)
       , mTallies(threads) {}
@@ -263,6 +383,7 @@ public:
       char* const records = reinterpret_cast<char*>(recordStore.data());
       std::vector<double> xyz(mInPlace ? 0 : 3 * static_cast<std::size_t>(mBlockPoints));
       std::vector<FilterResult> results(mBlockPoints);
+      std::vector<unsigned> chosen(mCandidates ? kRunPoints : 0);
       Tally& tally = mTallies[index];
       Backoff backoff;
       for (unsigned long long chunk = mNext++; chunk < mChunks; chunk = mNext++) {
@@ -299,7 +420,32 @@ public:
             if (known == ALxSpatialFilter::Partial && backoff.skip > 0 &&
                 !(mChunkBoxes && !chunkPartial)) {
               --backoff.skip;
-              testInRuns(records, n, xyz.data(), results.data(), tally, slot);
+              testInRuns(records, n, xyz.data(), results.data(), chosen.data(), tally, slot);
+            } else if (mCandidates) {
+              // LAS: the block's bounds come from its integers, and only what is kept is decoded.
+              FilterResult whole = known;
+              if (known == ALxSpatialFilter::Partial) {
+                double low[3];
+                double high[3];
+                lasBounds(mLayout, records, n, low, high);
+                for (int axis = 0; axis < 3; ++axis) {
+                  chunkLow[axis] = std::min(chunkLow[axis], low[axis]);
+                  chunkHigh[axis] = std::max(chunkHigh[axis], high[axis]);
+                }
+                whole = mRegion.checkBox(low, high);
+                if (whole == ALxSpatialFilter::Partial) {
+                  chunkPartial = true;
+                  backoff.undecided();
+                } else {
+                  backoff.decided();
+                }
+              }
+              if (whole == ALxSpatialFilter::Partial) {
+                testInRuns(records, n, xyz.data(), results.data(), chosen.data(), tally, slot);
+              } else if (whole == ALxSpatialFilter::Inside) {
+                decode(mLayout, records, n, xyz.data());
+                keep(records, xyz.data(), n, results.data(), true, tally, slot);
+              }
             } else {
               const double* positions = mInPlace ? reinterpret_cast<const double*>(records)
                                                  : xyz.data();
@@ -432,11 +578,10 @@ private:
       const FilterResult whole = mRegion.checkBox(low, high);
       chunkPartial = chunkPartial || whole == ALxSpatialFilter::Partial;
       if (whole != ALxSpatialFilter::Partial && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
-        backoff.next = 0;
+        backoff.decided();
         return whole;
       }
-      backoff.next = std::min(16u, std::max(1u, 2 * backoff.next));
-      backoff.skip = backoff.next;
+      backoff.undecided();
     } else if (backoff.skip > 0) {
       --backoff.skip;
     }
@@ -446,12 +591,29 @@ private:
 
   /// Tests the `count` points of `records` point by point, in runs small enough that their
   /// positions and results stay in the first-level cache while they are decoded, tested and kept;
-  /// `xyz` and `results` hold a run.
+  /// `xyz`, `results` and `chosen` hold a run. LAS records outside the integer ranges that decode
+  /// into the region's bounds are rejected without being decoded or tested: the region accepts
+  /// no point outside its bounds.
   void testInRuns(const char* records, unsigned count, double* xyz, FilterResult* results,
-                  Tally& tally, Slot* slot) const {
+                  unsigned* chosen, Tally& tally, Slot* slot) const {
+    const std::size_t length = mLayout.recordLength;
     for (unsigned start = 0; start < count; start += kRunPoints) {
       const unsigned n = std::min(kRunPoints, count - start);
-      const char* run = records + static_cast<std::size_t>(start) * mLayout.recordLength;
+      const char* run = records + static_cast<std::size_t>(start) * length;
+      if (mCandidates) {
+        const unsigned found = lasCandidates(run, n, length, mLow, mHigh, chosen);
+        for (unsigned k = 0; k < found; ++k) {
+          decodeLas(run + static_cast<std::size_t>(chosen[k]) * length, 1, length, mLayout.scale,
+                    mLayout.offset, xyz + 3 * k);
+        }
+        mRegion.checkPointList(nullptr, nullptr, xyz, found, results);
+        for (unsigned k = 0; k < found; ++k) {
+          if (results[k] == ALxSpatialFilter::Inside) {
+            take(run + static_cast<std::size_t>(chosen[k]) * length, xyz + 3 * k, tally, slot);
+          }
+        }
+        continue;
+      }
       const double* positions = mInPlace ? reinterpret_cast<const double*>(run) : xyz;
       if (!mInPlace) {
         decode(mLayout, run, n, xyz);
@@ -477,15 +639,7 @@ private:
   void keep(const char* records, const double* xyz, unsigned count, const FilterResult* results,
             bool all, Tally& tally, Slot* slot) const {
     const std::size_t length = mLayout.recordLength;
-    auto accept = [&](std::size_t i) {
-      tally.add(xyz + 3 * i);
-      if (slot != nullptr) {
-        std::memcpy(slot->records.get() + slot->count * length, records + i * length, length);
-        std::memcpy(slot->xyz.get() + 3 * static_cast<std::size_t>(slot->count), xyz + 3 * i,
-                    3 * sizeof(double));
-        ++slot->count;
-      }
-    };
+    auto accept = [&](std::size_t i) { take(records + i * length, xyz + 3 * i, tally, slot); };
     constexpr std::size_t kGroup = 16; // results scanned at once: most groups hold none accepted
     for (std::size_t first = 0; first < count; first += kGroup) {
       const std::size_t end = std::min<std::size_t>(first + kGroup, count);
@@ -498,6 +652,18 @@ private:
           accept(i);
         }
       }
+    }
+  }
+
+  /// Counts one accepted point and, with a slot, copies it into it.
+  void take(const char* record, const double* position, Tally& tally, Slot* slot) const {
+    tally.add(position);
+    if (slot != nullptr) {
+      const std::size_t length = mLayout.recordLength;
+      std::memcpy(slot->records.get() + slot->count * length, record, length);
+      std::memcpy(slot->xyz.get() + 3 * static_cast<std::size_t>(slot->count), position,
+                  3 * sizeof(double));
+      ++slot->count;
     }
   }
 
@@ -548,6 +714,9 @@ private:
   const bool mWakePerBlock; // the calling thread hands on or reports every block, not just the end
   const bool mAlwaysFinite; // no block needs the check for values that are not finite
   const bool mInPlace;      // records are packed double positions, tested where they lie
+  std::int32_t mLow[3];     // with mCandidates: the LAS integers per axis that decode into the
+  std::int32_t mHigh[3];    // region's bounds
+  const bool mCandidates;
 
   std::atomic<unsigned long long> mNext{0}; // the next chunk a worker takes
   std::atomic<bool> mStop{false};

@@ -33,6 +33,113 @@ void decodeLasAvx2(const char* records, std::size_t count, std::size_t length, c
   }
 }
 
+namespace {
+
+__m128i loadRecord(const char* records, std::size_t length, unsigned i) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(records + i * length));
+}
+
+/// X, Y and Z of the eight LAS records from `first`, one register per axis, lane k holding
+/// record first + k: records first..first+3 in the low halves, the next four in the high, each
+/// loaded with a word of the next field, then transposed.
+void loadAxes(const char* records, std::size_t length, unsigned first, __m256i* axes) {
+  __m256i r[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    r[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(loadRecord(records, length, first + k)),
+                                   loadRecord(records, length, first + k + 4), 1);
+  }
+  const __m256i xy01 = _mm256_unpacklo_epi32(r[0], r[1]); // X0 X1 Y0 Y1
+  const __m256i xy23 = _mm256_unpacklo_epi32(r[2], r[3]);
+  const __m256i zw01 = _mm256_unpackhi_epi32(r[0], r[1]); // Z0 Z1 W0 W1
+  const __m256i zw23 = _mm256_unpackhi_epi32(r[2], r[3]);
+  axes[0] = _mm256_unpacklo_epi64(xy01, xy23);
+  axes[1] = _mm256_unpackhi_epi64(xy01, xy23);
+  axes[2] = _mm256_unpacklo_epi64(zw01, zw23);
+}
+
+std::int32_t integerAt(const char* records, std::size_t length, unsigned i, int axis) {
+  std::int32_t value;
+  std::memcpy(&value, records + i * length + 4 * axis, sizeof value);
+  return value;
+}
+
+} // namespace
+
+unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t length,
+                           const std::int32_t* low, const std::int32_t* high, unsigned* chosen) {
+  __m256i lo[3];
+  __m256i hi[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    lo[axis] = _mm256_set1_epi32(low[axis]);
+    hi[axis] = _mm256_set1_epi32(high[axis]);
+  }
+  unsigned found = 0;
+  unsigned i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256i axis[3];
+    loadAxes(records, length, i, axis);
+    __m256i outside = _mm256_setzero_si256();
+    for (int a = 0; a < 3; ++a) {
+      outside = _mm256_or_si256(outside, _mm256_cmpgt_epi32(lo[a], axis[a]));
+      outside = _mm256_or_si256(outside, _mm256_cmpgt_epi32(axis[a], hi[a]));
+    }
+    auto inside = static_cast<unsigned>(~_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & 0xFF);
+    while (inside != 0) {
+      chosen[found++] = i + static_cast<unsigned>(__builtin_ctz(inside));
+      inside &= inside - 1;
+    }
+  }
+  for (; i < count; ++i) {
+    bool inside = true;
+    for (int a = 0; a < 3; ++a) {
+      const std::int32_t value = integerAt(records, length, i, a);
+      inside = inside && value >= low[a] && value <= high[a];
+    }
+    if (inside) {
+      chosen[found++] = i;
+    }
+  }
+  return found;
+}
+
+void lasIntegerBoundsAvx2(const char* records, unsigned count, std::size_t length,
+                          std::int32_t* low, std::int32_t* high) {
+  __m256i lo[3];
+  __m256i hi[3];
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = _mm256_set1_epi32(INT32_MAX);
+    hi[a] = _mm256_set1_epi32(INT32_MIN);
+  }
+  unsigned i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256i axis[3];
+    loadAxes(records, length, i, axis);
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = _mm256_min_epi32(lo[a], axis[a]);
+      hi[a] = _mm256_max_epi32(hi[a], axis[a]);
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    std::int32_t lanesLow[8];
+    std::int32_t lanesHigh[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanesLow), lo[a]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanesHigh), hi[a]);
+    std::int32_t l = INT32_MAX;
+    std::int32_t h = INT32_MIN;
+    for (int k = 0; k < 8; ++k) {
+      l = lanesLow[k] < l ? lanesLow[k] : l;
+      h = lanesHigh[k] > h ? lanesHigh[k] : h;
+    }
+    for (unsigned j = i; j < count; ++j) {
+      const std::int32_t value = integerAt(records, length, j, a);
+      l = value < l ? value : l;
+      h = value > h ? value : h;
+    }
+    low[a] = l;
+    high[a] = h;
+  }
+}
+
 void boundsAvx2(const double* xyz, std::size_t count, double* low, double* high) {
   // Twelve lanes, as the portable loop keeps them: four points in three registers, lane k
   // holding axis k % 3. min(v, l) is v < l ? v : l, which keeps l when v is NaN.

@@ -6,6 +6,7 @@
 // same order, with no fused multiply-add.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace LumerisSample {
 
@@ -13,6 +14,16 @@ namespace LumerisSample {
 /// 32-bit integers at the start of each, times `scale` plus `offset`, packed into `xyz`.
 void decodeLasAvx2(const char* records, std::size_t count, std::size_t length, const double* scale,
                    const double* offset, double* xyz);
+
+/// Writes the index of each of `count` LAS records of `length` bytes (at least 16) whose X, Y and
+/// Z each lie within [low, high] of their axis to `chosen`, in order; returns how many.
+unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t length,
+                           const std::int32_t* low, const std::int32_t* high, unsigned* chosen);
+
+/// The smallest and largest X, Y and Z of `count` (at least 1) LAS records of `length` bytes (at
+/// least 16).
+void lasIntegerBoundsAvx2(const char* records, unsigned count, std::size_t length,
+                          std::int32_t* low, std::int32_t* high);
 
 /// The bounds of `count` packed points, NaN coordinates left out (+inf to -inf when none).
 void boundsAvx2(const double* xyz, std::size_t count, double* low, double* high);

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The selection loop behind lx-select: whatever the thread count, the accepted points reach the
-// sink in input order and the summary matches a plain point-by-point test; points that are not
-// finite are never accepted by a whole-block verdict; a failed read or a failing sink stops the
-// workers, is reported, and leaves no handle open.
+// The selection loop behind lx-select: whatever the thread count and the way the points are
+// stored, the accepted points reach the sink in input order and the summary matches a plain
+// point-by-point test, on the region's bounds too; points that are not finite are never accepted
+// by a whole-block verdict; a failed read or a failing sink stops the workers, is reported, and
+// leaves no handle open. Run once as built and once with LUMERIS_SAMPLE_KERNELS=baseline, so that
+// both builds of the loops that have two are tested.
 
 #include "SampleFiles.h"
 
+#include "common/CpuFeatures.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
 #include "regions/SampleRegions.h"
@@ -15,6 +18,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -64,12 +69,51 @@ std::vector<Point> mixedPoints(const PointLayout& probe) {
   return points;
 }
 
-class Selection : public ::testing::Test {
+/// The positions `file` holds, as its reader decodes them.
+std::vector<Point> positionsOf(PointFile& file) {
+  std::vector<Point> positions(file.layout().count);
+  std::vector<char> records;
+  for (unsigned long long first = 0; first < positions.size(); first += 4096) {
+    const auto n = static_cast<unsigned>(std::min<std::size_t>(4096, positions.size() - first));
+    file.readBlock(first, n, records, positions[first].data());
+  }
+  return positions;
+}
+
+/// A way to store points: each takes its own path through the selection's decoding and tests.
+struct Format {
+  const char* name;
+  std::vector<char> (*make)(const std::vector<Point>& points);
+};
+
+void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
+
+LasRecipe lasRecipe(double scale, int pointFormat = 0, unsigned recordLength = 20) {
+  LasRecipe recipe;
+  recipe.scale = scale;
+  recipe.pointFormat = pointFormat;
+  recipe.recordLength = recordLength;
+  return recipe;
+}
+
+const Format kFormats[] = {
+    {"PlyDoublesAmongOtherProperties", [](const auto& p) { return plyFile(true, p); }},
+    {"PlyFloats", [](const auto& p) { return plyFile(false, p); }},
+    {"PlyPackedDoubles", [](const auto& p) { return packedPlyFile(p); }},
+    {"Las", [](const auto& p) { return lasFile(lasRecipe(0.001), p); }},
+    {"LasNegativeScale", [](const auto& p) { return lasFile(lasRecipe(-0.001), p); }},
+    {"LasLongerRecords", [](const auto& p) { return lasFile(lasRecipe(0.001, 1, 28), p); }},
+};
+
+class Selection : public ::testing::TestWithParam<Format> {
 protected:
   void SetUp() override {
-    memory.addFile(L"probe.ply", plyFile(true, {{0, 0, 0}})); // for the records' layout
-    points = mixedPoints(PointFile(memory, L"probe.ply", "probe.ply").layout());
-    memory.addFile(L"cloud.ply", plyFile(true, points));
+    memory.addFile(L"probe", GetParam().make({{0, 0, 0}})); // for the records' layout
+    const std::vector<Point> stored = mixedPoints(PointFile(memory, L"probe", "probe").layout());
+    cloudBytes = GetParam().make(stored);
+    memory.addFile(L"cloud", cloudBytes);
+    PointFile file(memory, L"cloud", "cloud");
+    points = positionsOf(file);
   }
 
   /// The accepted indices, by testing one point at a time.
@@ -83,13 +127,14 @@ protected:
     return accepted;
   }
 
-  std::vector<Point> points;
+  std::vector<Point> points; // as the file holds them
+  std::vector<char> cloudBytes;
   RefusingProtocol memory;
   OrientedBoxRegion region{kCentre, kSize, 30};
 };
 
-TEST_F(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
-  PointFile file(memory, L"cloud.ply", "cloud.ply");
+TEST_P(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
+  PointFile file(memory, L"cloud", "cloud");
   const std::vector<std::size_t> accepted = expected();
   ASSERT_GT(accepted.size(), selectionBlockPoints(file.layout())); // the whole inside block
   const std::size_t length = file.layout().recordLength;
@@ -107,7 +152,7 @@ TEST_F(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
     Received received;
     std::vector<unsigned long long> reported;
     const SelectionSummary summary = selectPoints(
-        memory, L"cloud.ply", file, region, {}, threads,
+        memory, L"cloud", file, region, {}, threads,
         [&](const char* records, const double* xyz, unsigned count) {
           ++received.calls;
           received.records.insert(received.records.end(), records, records + count * length);
@@ -144,18 +189,18 @@ TEST_F(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
   }
 }
 
-TEST_F(Selection, SummaryWithoutASinkMatchesThePointTest) {
-  PointFile file(memory, L"cloud.ply", "cloud.ply");
+TEST_P(Selection, SummaryWithoutASinkMatchesThePointTest) {
+  PointFile file(memory, L"cloud", "cloud");
   for (unsigned threads : {1u, 5u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const SelectionSummary summary = selectPoints(memory, L"cloud.ply", file, region, {}, threads);
+    const SelectionSummary summary = selectPoints(memory, L"cloud", file, region, {}, threads);
     EXPECT_EQ(summary.read, points.size());
     EXPECT_EQ(summary.inside, expected().size());
   }
 }
 
-TEST_F(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
-  PointFile file(memory, L"cloud.ply", "cloud.ply");
+TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
+  PointFile file(memory, L"cloud", "cloud");
   const unsigned block = selectionBlockPoints(file.layout());
   using R = ALxSpatialFilter::FilterResult;
   const R in = ALxSpatialFilter::Inside, out = ALxSpatialFilter::Outside,
@@ -179,7 +224,7 @@ TEST_F(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
       chunks.known = c.known;
       std::vector<double> received;
       const SelectionSummary summary =
-          selectPoints(memory, L"cloud.ply", file, region, chunks, threads,
+          selectPoints(memory, L"cloud", file, region, chunks, threads,
                        [&](const char*, const double* xyz, unsigned count) {
                          received.insert(received.end(), xyz, xyz + 3 * count);
                        });
@@ -200,10 +245,18 @@ TEST_F(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
   SelectionChunks wrong;
   wrong.points = block;
   wrong.known = {in, out};
-  EXPECT_THROW(selectPoints(memory, L"cloud.ply", file, region, wrong, 2), std::invalid_argument);
+  EXPECT_THROW(selectPoints(memory, L"cloud", file, region, wrong, 2), std::invalid_argument);
 }
 
-TEST_F(Selection, PointsThatAreNotFiniteAreNeverAccepted) {
+std::string formatName(const ::testing::TestParamInfo<Format>& format) {
+  return format.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Selection, ::testing::ValuesIn(kFormats), formatName);
+
+TEST(SelectionOfPoints, ThoseThatAreNotFiniteAreNeverAccepted) {
+  MemoryFileProtocol memory;
+  const OrientedBoxRegion region{kCentre, kSize, 30};
   // One block whose finite points all lie inside the box: its bounds alone would accept it.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -226,7 +279,7 @@ TEST_F(Selection, PointsThatAreNotFiniteAreNeverAccepted) {
   }
 }
 
-TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
+TEST_P(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
   struct Case {
     const char* name;
     bool truncate;    // the file shrinks after it was opened
@@ -235,18 +288,16 @@ TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
     const char* what; // start of the message that comes out
   };
   const Case cases[] = {
-      {"read past the end", true, false, 4, "cloud.ply: cannot read "},
+      {"read past the end", true, false, 4, "cloud: cannot read "},
       {"sink", false, true, 4, "sink failed"},
-      {"third handle refused", false, false, 2, "cloud.ply: cannot be opened"},
+      {"third handle refused", false, false, 2, "cloud: cannot be opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    memory.addFile(L"cloud.ply", plyFile(true, points));
-    PointFile file(memory, L"cloud.ply", "cloud.ply");
+    const std::vector<char>& bytes = cloudBytes;
+    PointFile file(memory, L"cloud", "cloud");
     if (c.truncate) {
-      std::vector<char> bytes = plyFile(true, points);
-      bytes.resize(bytes.size() / 2);
-      memory.addFile(L"cloud.ply", bytes);
+      memory.addFile(L"cloud", std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2));
     }
     memory.opens = c.opens;
     unsigned calls = 0;
@@ -256,15 +307,82 @@ TEST_F(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
       }
     };
     try {
-      selectPoints(memory, L"cloud.ply", file, region, {}, 4, sink);
+      selectPoints(memory, L"cloud", file, region, {}, 4, sink);
       ADD_FAILURE() << "no exception";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.what, 0), 0u) << error.what();
     }
     EXPECT_EQ(memory.openHandles(), 1u);
     memory.opens = 1 << 30;
+    memory.addFile(L"cloud", bytes);
   }
 }
+
+TEST(SelectionOfLasPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne) {
+  // LAS records are rejected on their integers when they lie outside those that decode into the
+  // region's bounds: every grid point from 1.3 box sizes out to the centre, faces, edges and
+  // corners included, is judged as the region judges it alone.
+  struct Case {
+    const char* name;
+    double scale;
+    Point offset;
+    Point centre;
+    double yaw;
+  };
+  const Case cases[] = {
+      {"faces on the grid", 0.01, {0, 0, 0}, {0, 0, 0}, 0},
+      {"a negative scale", -0.01, {0, 0, 0}, {0, 0, 0}, 0},
+      {"a turned box", 0.01, {3, -2, 1}, {3, -2, 1}, 30},
+      // Next to 1e13 a double's step is 0.002: neighbouring integers decode to the same value.
+      {"an offset that swallows steps", 0.001, {1e13, -5e12, 0}, {1e13, -5e12, 0}, 0},
+  };
+  const double size[3] = {2, 1.5, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LasRecipe recipe = lasRecipe(c.scale);
+    std::copy(c.offset.begin(), c.offset.end(), recipe.offset);
+    const int reach = static_cast<int>(std::lround(1.3 / std::abs(c.scale)));
+    std::vector<Point> stored;
+    for (int i = -reach; i <= reach; ++i) {
+      for (int j = -reach; j <= reach; ++j) {
+        for (int k : {-reach, -100, -99, 0, 99, 100, 101, reach}) {
+          stored.push_back({c.offset[0] + i * c.scale, c.offset[1] + j * c.scale,
+                            c.offset[2] + k * std::abs(c.scale)});
+        }
+      }
+    }
+    MemoryFileProtocol memory;
+    memory.addFile(L"grid", lasFile(recipe, stored));
+    PointFile file(memory, L"grid", "grid");
+    const std::vector<Point> points = positionsOf(file);
+    const OrientedBoxRegion region{c.centre.data(), size, c.yaw};
+    std::vector<double> wanted;
+    for (const Point& p : points) {
+      if (region.checkPoint(p.data()) == ALxSpatialFilter::Inside) {
+        wanted.insert(wanted.end(), p.begin(), p.end());
+      }
+    }
+    ASSERT_GT(wanted.size(), 0u);
+    std::vector<double> received;
+    const SelectionSummary summary =
+        selectPoints(memory, L"grid", file, region, {}, 2,
+                     [&](const char*, const double* xyz, unsigned count) {
+                       received.insert(received.end(), xyz, xyz + 3 * count);
+                     });
+    EXPECT_EQ(summary.inside, wanted.size() / 3);
+    EXPECT_EQ(received, wanted);
+  }
+}
+
+#if defined(LUMERIS_SAMPLE_AVX2)
+TEST(SelectionKernels, TheAvx2LoopsRunUnlessThePortableOnesAreAsked) {
+  // Otherwise the runs of these tests would test the portable loops twice.
+  const char* choice = std::getenv("LUMERIS_SAMPLE_KERNELS");
+  const bool portable = choice != nullptr && std::strcmp(choice, "baseline") == 0;
+  EXPECT_EQ(cpuRunsAvx2(), !portable)
+      << "this processor does not run AVX2: the loops built for it go untested here";
+}
+#endif
 
 TEST(SelectionThreads, CountIsBoundedByTheWorkAndTheMemory) {
   const unsigned long long many = 1000 * kSelectionBlocksPerThread;
