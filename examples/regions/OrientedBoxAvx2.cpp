@@ -33,7 +33,8 @@ FilterResult testOne(const double* m, const double* h, const double* p) {
 /// Whether `value` lies within [low, high]: all ones per lane when it does, zero otherwise (NaN
 /// included).
 __m256d within(__m256d value, __m256d low, __m256d high) {
-  return _mm256_and_pd(_mm256_cmp_pd(value, low, _CMP_GE_OQ), _mm256_cmp_pd(value, high, _CMP_LE_OQ));
+  return _mm256_and_pd(_mm256_cmp_pd(value, low, _CMP_GE_OQ),
+                       _mm256_cmp_pd(value, high, _CMP_LE_OQ));
 }
 
 template <bool kTurnedAboutZ>
@@ -71,22 +72,22 @@ void testAll(const double* m, const double* h, const double* points, std::size_t
       v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(row[4], x), _mm256_mul_pd(row[5], y)), row[7]);
       w = _mm256_add_pd(z, row[11]);
     } else {
-      u = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(row[0], x),
-                                                    _mm256_mul_pd(row[1], y)),
-                                      _mm256_mul_pd(row[2], z)),
-                        row[3]);
-      v = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(row[4], x),
-                                                    _mm256_mul_pd(row[5], y)),
-                                      _mm256_mul_pd(row[6], z)),
-                        row[7]);
-      w = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(row[8], x),
-                                                    _mm256_mul_pd(row[9], y)),
-                                      _mm256_mul_pd(row[10], z)),
-                        row[11]);
+      u = _mm256_add_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(row[0], x), _mm256_mul_pd(row[1], y)),
+                        _mm256_mul_pd(row[2], z)),
+          row[3]);
+      v = _mm256_add_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(row[4], x), _mm256_mul_pd(row[5], y)),
+                        _mm256_mul_pd(row[6], z)),
+          row[7]);
+      w = _mm256_add_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(row[8], x), _mm256_mul_pd(row[9], y)),
+                        _mm256_mul_pd(row[10], z)),
+          row[11]);
     }
-    const __m256d inside = _mm256_and_pd(
-        _mm256_and_pd(within(u, low[0], high[0]), within(v, low[1], high[1])),
-        within(w, low[2], high[2]));
+    const __m256d inside =
+        _mm256_and_pd(_mm256_and_pd(within(u, low[0], high[0]), within(v, low[1], high[1])),
+                      within(w, low[2], high[2]));
     // One 32-bit word of each 64-bit lane, masked down to Inside (1) or Outside (0).
     const __m256i words = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(inside), evenWords);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(results + i),

@@ -201,10 +201,12 @@ bool lasRanges(const PointLayout& layout, const ALxSpatialFilter& region, std::i
     const double scale = layout.scale[axis];
     const double offset = layout.offset[axis];
     auto decoded = [&](std::int32_t value) { return value * scale + offset; };
-    const long long begin = scale > 0 ? firstHolding([&](std::int32_t v) { return decoded(v) >= from; })
-                                      : firstHolding([&](std::int32_t v) { return decoded(v) <= to; });
-    const long long end = scale > 0 ? firstHolding([&](std::int32_t v) { return decoded(v) > to; })
-                                    : firstHolding([&](std::int32_t v) { return decoded(v) < from; });
+    const long long begin = scale > 0
+                                ? firstHolding([&](std::int32_t v) { return decoded(v) >= from; })
+                                : firstHolding([&](std::int32_t v) { return decoded(v) <= to; });
+    const long long end = scale > 0
+                              ? firstHolding([&](std::int32_t v) { return decoded(v) > to; })
+                              : firstHolding([&](std::int32_t v) { return decoded(v) < from; });
     if (begin >= end) {
       first[axis] = INT32_MAX;
       last[axis] = INT32_MIN;
@@ -447,8 +449,8 @@ public:
                 keep(records, xyz.data(), n, results.data(), true, tally, slot);
               }
             } else {
-              const double* positions = mInPlace ? reinterpret_cast<const double*>(records)
-                                                 : xyz.data();
+              const double* positions =
+                  mInPlace ? reinterpret_cast<const double*>(records) : xyz.data();
               if (!mInPlace) {
                 decode(mLayout, records, n, xyz.data());
               }

@@ -140,9 +140,9 @@ inline std::vector<char> plyFile(bool doubles, const std::vector<Point>& points,
 
 /// A binary little-endian PLY file whose vertices are nothing but double x, y, z.
 inline std::vector<char> packedPlyFile(const std::vector<Point>& points) {
-  const std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex " +
-                           std::to_string(points.size()) +
-                           "\nproperty double x\nproperty double y\nproperty double z\nend_header\n";
+  const std::string text =
+      "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(points.size()) +
+      "\nproperty double x\nproperty double y\nproperty double z\nend_header\n";
   std::vector<char> bytes(text.begin(), text.end());
   for (const Point& p : points) {
     bytes.insert(bytes.end(), reinterpret_cast<const char*>(p.data()),

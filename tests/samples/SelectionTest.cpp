@@ -86,7 +86,9 @@ struct Format {
   std::vector<char> (*make)(const std::vector<Point>& points);
 };
 
-void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
+void PrintTo(const Format& format, std::ostream* out) {
+  *out << format.name;
+}
 
 LasRecipe lasRecipe(double scale, int pointFormat = 0, unsigned recordLength = 20) {
   LasRecipe recipe;
@@ -320,34 +322,34 @@ TEST_P(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
 
 TEST(SelectionOfLasPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne) {
   // LAS records are rejected on their integers when they lie outside those that decode into the
-  // region's bounds: every grid point from 1.3 box sizes out to the centre, faces, edges and
-  // corners included, is judged as the region judges it alone.
+  // region's bounds: every grid point in and around the box, on its faces, edges and corners
+  // too, is judged as the region judges it alone.
   struct Case {
     const char* name;
     double scale;
-    Point offset;
-    Point centre;
+    Point offset; // and the box's centre
     double yaw;
   };
   const Case cases[] = {
-      {"faces on the grid", 0.01, {0, 0, 0}, {0, 0, 0}, 0},
-      {"a negative scale", -0.01, {0, 0, 0}, {0, 0, 0}, 0},
-      {"a turned box", 0.01, {3, -2, 1}, {3, -2, 1}, 30},
+      {"faces on the grid", 0.01, {0, 0, 0}, 0},
+      {"a negative scale", -0.01, {0, 0, 0}, 0},
+      {"a turned box", 0.01, {3, -2, 1}, 30},
       // Next to 1e13 a double's step is 0.002: neighbouring integers decode to the same value.
-      {"an offset that swallows steps", 0.001, {1e13, -5e12, 0}, {1e13, -5e12, 0}, 0},
+      {"an offset that swallows steps", 0.001, {1e13, -5e12, 0}, 0},
   };
-  const double size[3] = {2, 1.5, 2};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LasRecipe recipe = lasRecipe(c.scale);
     std::copy(c.offset.begin(), c.offset.end(), recipe.offset);
-    const int reach = static_cast<int>(std::lround(1.3 / std::abs(c.scale)));
+    // A box 20 by 15 by 20 steps, and every step of the grid from 14 steps out.
+    const double step = std::abs(c.scale);
+    const double size[3] = {20 * step, 15 * step, 20 * step};
     std::vector<Point> stored;
-    for (int i = -reach; i <= reach; ++i) {
-      for (int j = -reach; j <= reach; ++j) {
-        for (int k : {-reach, -100, -99, 0, 99, 100, 101, reach}) {
-          stored.push_back({c.offset[0] + i * c.scale, c.offset[1] + j * c.scale,
-                            c.offset[2] + k * std::abs(c.scale)});
+    for (int i = -14; i <= 14; ++i) {
+      for (int j = -14; j <= 14; ++j) {
+        for (int k = -14; k <= 14; ++k) {
+          stored.push_back(
+              {c.offset[0] + i * step, c.offset[1] + j * step, c.offset[2] + k * step});
         }
       }
     }
@@ -355,7 +357,7 @@ TEST(SelectionOfLasPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne)
     memory.addFile(L"grid", lasFile(recipe, stored));
     PointFile file(memory, L"grid", "grid");
     const std::vector<Point> points = positionsOf(file);
-    const OrientedBoxRegion region{c.centre.data(), size, c.yaw};
+    const OrientedBoxRegion region{c.offset.data(), size, c.yaw};
     std::vector<double> wanted;
     for (const Point& p : points) {
       if (region.checkPoint(p.data()) == ALxSpatialFilter::Inside) {
@@ -364,11 +366,10 @@ TEST(SelectionOfLasPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne)
     }
     ASSERT_GT(wanted.size(), 0u);
     std::vector<double> received;
-    const SelectionSummary summary =
-        selectPoints(memory, L"grid", file, region, {}, 2,
-                     [&](const char*, const double* xyz, unsigned count) {
-                       received.insert(received.end(), xyz, xyz + 3 * count);
-                     });
+    const SelectionSummary summary = selectPoints(
+        memory, L"grid", file, region, {}, 2, [&](const char*, const double* xyz, unsigned count) {
+          received.insert(received.end(), xyz, xyz + 3 * count);
+        });
     EXPECT_EQ(summary.inside, wanted.size() / 3);
     EXPECT_EQ(received, wanted);
   }
