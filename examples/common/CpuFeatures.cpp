@@ -14,6 +14,7 @@ bool detectAvx2() {
   }
 #if defined(LUMERIS_SAMPLE_AVX2)
   // The compiler's own check asks the processor and whether the system saves AVX state.
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 #else
   return false;
