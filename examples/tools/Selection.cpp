@@ -272,6 +272,14 @@ unsigned lasCandidates(const char* records, unsigned count, std::size_t length,
   return found;
 }
 
+/// Widens the box `low` to `high` to hold the box `from` to `to`.
+void widen(double* low, double* high, const double* from, const double* to) {
+  for (int axis = 0; axis < 3; ++axis) {
+    low[axis] = std::min(low[axis], from[axis]);
+    high[axis] = std::max(high[axis], to[axis]);
+  }
+}
+
 /// One worker's share of the summary.
 struct alignas(64) Tally { // a cache line of its own: workers update theirs at once
   unsigned long long read = 0;
@@ -430,10 +438,7 @@ public:
                 double low[3];
                 double high[3];
                 lasBounds(mLayout, records, n, low, high);
-                for (int axis = 0; axis < 3; ++axis) {
-                  chunkLow[axis] = std::min(chunkLow[axis], low[axis]);
-                  chunkHigh[axis] = std::max(chunkHigh[axis], high[axis]);
-                }
+                widen(chunkLow, chunkHigh, low, high);
                 whole = mRegion.checkBox(low, high);
                 if (whole == ALxSpatialFilter::Partial) {
                   chunkPartial = true;
@@ -543,10 +548,7 @@ public:
       summary.chunksRead += tally.chunks[0];
       summary.chunksSkipped += tally.chunks[1];
       summary.chunksAccepted += tally.chunks[2];
-      for (int axis = 0; axis < 3; ++axis) {
-        summary.min[axis] = std::min(summary.min[axis], tally.min[axis]);
-        summary.max[axis] = std::max(summary.max[axis], tally.max[axis]);
-      }
+      widen(summary.min, summary.max, tally.min, tally.max);
     }
     return summary;
   }
@@ -573,10 +575,7 @@ private:
       double low[3];
       double high[3];
       bounds(xyz, count, low, high);
-      for (int axis = 0; axis < 3; ++axis) {
-        chunkLow[axis] = std::min(chunkLow[axis], low[axis]);
-        chunkHigh[axis] = std::max(chunkHigh[axis], high[axis]);
-      }
+      widen(chunkLow, chunkHigh, low, high);
       const FilterResult whole = mRegion.checkBox(low, high);
       chunkPartial = chunkPartial || whole == ALxSpatialFilter::Partial;
       if (whole != ALxSpatialFilter::Partial && (mAlwaysFinite || !anyNotFinite(xyz, count))) {
