@@ -2,6 +2,7 @@
 #include "tools/SelectCommand.h"
 
 #include "common/CallerText.h"
+#include "common/Console.h"
 #include "common/OutputFile.h"
 #include "common/WidePath.h"
 #include "filters/AttributeFilters.h"
@@ -26,7 +27,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +94,7 @@ std::vector<double> numbers(const std::string& option, const std::string& text, 
     errno = 0;
     const double value = std::strtod(item.c_str(), &end);
     if (item.empty() || *end != '\0' || !std::isfinite(value) || errno == ERANGE) {
-      throw UsageError(option + ": '" + printable(item) + "' is not a finite number");
+      throw UsageError(option + ": '" + item + "' is not a finite number");
     }
     values.push_back(value);
     if (comma == text.size()) {
@@ -154,7 +154,7 @@ Arguments parse(int argc, char** argv) {
       try {
         arguments.where.push_back(parseAttributeFilter(value()));
       } catch (const FilterSyntaxError& error) {
-        throw UsageError(printable(error.what()));
+        throw UsageError(error.what());
       }
     } else if (argument == "--transform" || argument == "--to-crs") {
       if (arguments.transform || arguments.toCrs) {
@@ -186,7 +186,7 @@ Arguments parse(int argc, char** argv) {
     } else if (argument == "--no-progress") {
       arguments.progress = false;
     } else if (argument.size() > 1 && argument[0] == '-') {
-      throw UsageError("unknown option " + printable(argument));
+      throw UsageError("unknown option " + argument);
     } else if (arguments.input) {
       throw UsageError("give one input file");
     } else if (argument.empty()) {
@@ -196,7 +196,7 @@ Arguments parse(int argc, char** argv) {
     }
   }
   if (arguments.input && !arguments.region) {
-    throw UsageError("give a region for " + printable(*arguments.input) + ": --box or --sphere");
+    throw UsageError("give a region for " + *arguments.input + ": --box or --sphere");
   }
   return arguments;
 }
@@ -311,7 +311,7 @@ Summary select(const PointCloudFile& cloud, const SelectionRequest& request, Las
     summary.counts = selectPoints(cloud, &cloud, request, take,
                                   [&](unsigned long long done) { progress.update(done); });
   } catch (const CloudReadError& error) {
-    throw InputError(cloud.lastError().empty() ? printable(cloud.name()) + ": " + error.what()
+    throw InputError(cloud.lastError().empty() ? cloud.name() + ": " + error.what()
                                                : cloud.lastError());
   }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -346,14 +346,15 @@ std::string coordinate(const PointLayout& layout, bool transformed, int axis, do
 
 void print(const PointFile& file, bool transformed, const Summary& summary) {
   const SelectionCounts& counts = summary.counts;
-  std::printf("file: %s (%s, %llu points)\n", printable(file.name()).c_str(),
-              file.description().c_str(), file.layout().count);
-  std::printf("points read: %llu\ninside: %llu\noutside: %llu\n", counts.read, counts.inside,
-              file.layout().count - counts.inside);
-  std::printf("chunks: %llu read, %llu skipped, %llu accepted whole\n", counts.chunksRead,
-              counts.chunksSkipped, counts.chunksAccepted);
+  printLine("file: %s (%s, %llu points)", file.name().c_str(), file.description().c_str(),
+            file.layout().count);
+  printLine("points read: %llu", counts.read);
+  printLine("inside: %llu", counts.inside);
+  printLine("outside: %llu", file.layout().count - counts.inside);
+  printLine("chunks: %llu read, %llu skipped, %llu accepted whole", counts.chunksRead,
+            counts.chunksSkipped, counts.chunksAccepted);
   if (transformed) {
-    std::printf("not transformable: %llu\n", counts.untransformable);
+    printLine("not transformable: %llu", counts.untransformable);
   }
   if (counts.inside > 0) {
     std::string bounds[2];
@@ -365,21 +366,12 @@ void print(const PointFile& file, bool transformed, const Summary& summary) {
       }
       bounds[corner] += ")";
     }
-    std::printf("selection bounds: %s to %s\n", bounds[0].c_str(), bounds[1].c_str());
+    printLine("selection bounds: %s to %s", bounds[0].c_str(), bounds[1].c_str());
   } else {
-    std::printf("selection bounds: none\n");
+    printLine("selection bounds: none");
   }
   const double rate = summary.seconds > 0 ? counts.read / summary.seconds : 0.0;
-  std::printf("time: %.3f s (%.1f million points/s)\n", summary.seconds, rate / 1e6);
-}
-
-/// Everything printed so far reached standard output; throws OutputError otherwise.
-void checkStandardOutput() {
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    const int error = errno != 0 ? errno : EIO;
-    throw OutputError("standard output: " + std::generic_category().message(error));
-  }
+  printLine("time: %.3f s (%.1f million points/s)", summary.seconds, rate / 1e6);
 }
 
 /// The sample scan, written to a new private file in the temporary folder and removed when this
@@ -433,8 +425,7 @@ std::string unreadable(const std::string& name) {
 void checkOutputIsNotInput(const std::string& input, const std::string& output) {
   std::error_code error;
   if (fs::equivalent(nativePath(input), nativePath(output), error) && !error) {
-    throw OutputError(printable(output) + ": is the input file " + printable(input) +
-                      "; name another output");
+    throw OutputError(output + ": is the input file " + input + "; name another output");
   }
 }
 
@@ -453,8 +444,8 @@ SelectionRequest attributeTests(const PointCloudFile& cloud,
                    return cloud.getAttributeName(a, b, n);
                  });
       }
-      throw UsageError("--where: " + printable(cloud.name()) + " has no attribute " +
-                       printable(attribute) + "; it has " + (names.empty() ? "none" : names));
+      throw UsageError("--where: " + cloud.name() + " has no attribute " + attribute + "; it has " +
+                       (names.empty() ? "none" : names));
     }
     unsigned int type = 0;
     unsigned long long components = 0;
@@ -469,7 +460,7 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   if (arguments.output) {
     std::wstring ignored;
     if (!widePath(arguments.output->c_str(), ignored)) {
-      throw OutputError(printable(*arguments.output) + ": the name is not UTF-8 text");
+      throw OutputError(*arguments.output + ": the name is not UTF-8 text");
     }
     if (arguments.input) {
       checkOutputIsNotInput(*arguments.input, *arguments.output);
@@ -477,8 +468,7 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   }
   std::optional<SampleScanFile> sample;
   if (!arguments.input) {
-    std::printf("no input file: selecting from a generated scan of %llu points\n",
-                kSampleScanPoints);
+    printLine("no input file: selecting from a generated scan of %llu points", kSampleScanPoints);
     sample.emplace(software);
     arguments.input = sample->path();
     if (!arguments.region) {
@@ -488,20 +478,20 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   const std::string& name = *arguments.input;
   std::wstring path;
   if (!widePath(name.c_str(), path)) {
-    throw InputError(printable(name) + ": the name is not UTF-8 text");
+    throw InputError(name + ": the name is not UTF-8 text");
   }
   const std::string refusal = unreadable(name);
   if (!refusal.empty()) {
-    throw InputError(printable(name) + ": " + refusal);
+    throw InputError(name + ": " + refusal);
   }
   ILxFileProtocol& protocol = chooseProtocol(path);
   PointCloudFile cloud(protocol, path, name, modificationTime(path));
   PointFile& file = cloud.file();
   for (const std::string& note : file.notes()) {
-    std::fprintf(stderr, "%s: %s: warning: %s\n", program, printable(name).c_str(), note.c_str());
+    errorLine("%s: %s: warning: %s", program, name.c_str(), note.c_str());
   }
   if (!cloud.indexMessage().empty()) {
-    std::fprintf(stderr, "%s: warning: %s\n", program, printable(cloud.indexMessage()).c_str());
+    errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
   }
   SelectionRequest request = attributeTests(cloud, arguments.where);
   request.region = arguments.region.get();
@@ -512,14 +502,14 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
     try {
       reprojection = std::make_unique<Reprojection>(source.c_str(), *arguments.toCrs);
     } catch (const ReprojectionError& error) {
-      throw InputError(printable(name) + ": --to-crs: " + printable(error.what()));
+      throw InputError(name + ": --to-crs: " + error.what());
     }
     request.transform = reprojection.get();
-    std::printf("transform: reprojection to %s\n", printable(reprojection->target()).c_str());
+    printLine("transform: reprojection to %s", reprojection->target().c_str());
   } else if (arguments.transform) {
     request.transform = arguments.transform.get();
     request.transformKeepsBoxes = true;
-    std::printf("transform: affine 4x4\n");
+    printLine("transform: affine 4x4");
   }
   DescribingProcessor describer(stdout);
   arguments.region->ProcessFilter(&describer);
@@ -553,7 +543,7 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   checkStandardOutput(); // before the output replaces anything
   if (output) {
     output->commit();
-    std::printf("written: %s\n", printable(*arguments.output).c_str());
+    printLine("written: %s", arguments.output->c_str());
     checkStandardOutput();
   }
   return 0;
@@ -562,12 +552,10 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
 } // namespace
 
 int runSelectCommand(int argc, char** argv, const char* program, const ProtocolChooser& protocol) {
-#if !defined(_WIN32)
-  std::signal(SIGPIPE, SIG_IGN); // a closed standard output is an error to report, not a death
-#endif
+  reportBrokenPipes();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf(
+      printOwnText(
           "usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
           "       [--where NAME=V1,V2,... | --where NAME=LO..HI]...\n"
           "       [--transform M11,M12,...,M44 | --to-crs CODE] [--output OUT.las] "
@@ -592,35 +580,26 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "fewer for small files); OUT is the same whatever their number. Selections\n"
           "with --where, --transform or --to-crs run on one thread.\n",
           program, kMaxSelectionThreads);
-      try {
-        checkStandardOutput();
-      } catch (const OutputError& error) {
-        std::fprintf(stderr, "%s: %s\n", program, error.what());
-        return 1;
-      }
-      return 0;
+      return statusAfterOutput(program, 0);
     }
   }
   Arguments arguments;
   try {
     arguments = parse(argc, argv);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", program, error.what());
+    errorLine("%s: %s (see --help)", program, error.what());
     return 2;
   }
   try {
     return run(arguments, program, protocol);
   } catch (const UsageError& error) { // a --where name the file does not have
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s (see --help)\n", program, error.what());
+    errorLine("%s: %s (see --help)", program, error.what());
     return 2;
   } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: not enough memory\n", program,
-                 printable(arguments.input.value_or("the sample scan")).c_str());
+    errorLine("%s: %s: not enough memory", program,
+              arguments.input.value_or("the sample scan").c_str());
   } catch (const std::exception& error) { // InputError, OutputError
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", program, error.what());
+    errorLine("%s: %s", program, error.what());
   }
   return 1;
 }

@@ -2,7 +2,6 @@
 #include "tools/Selection.h"
 
 #include "common/CpuFeatures.h"
-#include "common/WidePath.h"
 #if defined(LUMERIS_SAMPLE_AVX2)
 #include "tools/SelectionAvx2.h"
 #endif
@@ -333,7 +332,7 @@ public:
       for (unsigned i = 0; i < count; ++i) {
         ALxFileHandle* handle = protocol.OpenFile(path.c_str());
         if (handle == nullptr) {
-          throw InputError(printable(name) + ": cannot be opened");
+          throw InputError(name + ": cannot be opened");
         }
         mHandles.push_back(handle);
       }
@@ -674,7 +673,7 @@ private:
     const int size = static_cast<int>(count * mLayout.recordLength);
     mProtocol.PrepareRead(handle, offset, size);
     if (!mProtocol.ReadFile(handle, offset, size, records)) {
-      throw InputError(printable(mFile.name()) + ": cannot read " + std::to_string(size) +
+      throw InputError(mFile.name() + ": cannot read " + std::to_string(size) +
                        " bytes at offset " + std::to_string(offset) +
                        ": truncated or changed while reading?");
     }

@@ -2,6 +2,7 @@
 // lx-select and lx-select-memory as a user runs them: known selections, written output, and
 // one clear line with a non-zero exit for every kind of bad input.
 
+#include "ConsoleText.h"
 #include "SampleFiles.h"
 
 #include "../ProcessSupport.h"
@@ -587,6 +588,119 @@ TEST_F(LxSelect, SampleScanIsRemovedOnEveryExit) {
     const ProgramResult result = runProgram(arguments, &environment);
     EXPECT_EQ(result.status, fails ? 1 : 0) << result.err;
     EXPECT_TRUE(listing(dir.path("tmp")).empty());
+  }
+}
+
+TEST_F(LxSelect, NamesAndTextFromFilesAreEscapedInEveryMessage) {
+  // Shown as the folder's name (plain text) and the escaped file name.
+  const std::string folder = dir.path().string() + "/";
+  const std::vector<char> las = lasFile({}, grid(6, {1000, 2000, 10}));
+  writeBytes(dir.path("a\n\x1b[2J.las"), las);
+  writeBytes(dir.path("b\n\x1b[2J.las"), {'h', 'e', 'l', 'l', 'o'});
+  writeBytes(dir.path("c\xff\x1b[2J.las"), las);
+  LasRecipe recipe;
+  recipe.minor = 4;
+  std::vector<char> counts = lasFile(recipe, grid(1, {1000, 2000, 10}));
+  put<std::uint32_t>(counts, Las::kLegacyCount, 20);
+  writeBytes(dir.path("w\n\x1b[2J.las"), counts);
+  const std::string box = "1000,2000,10,5,5,5";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out; ///< A line standard output holds, when not empty.
+    std::string err; ///< The one line on standard error, after "PROGRAM: "; no line when empty.
+  };
+  const Case cases[] = {
+      {"summary",
+       {at("a\n\x1b[2J.las"), "--box", box},
+       0,
+       "\nfile: " + folder + "a\\x0a\\x1b[2J.las (",
+       ""},
+      {"written output",
+       {at("grid.las"), "--box", box, "--output", at("o\n\x1b[2J.las")},
+       0,
+       "\nwritten: " + folder + "o\\x0a\\x1b[2J.las\n",
+       ""},
+      {"warning",
+       {at("w\n\x1b[2J.las"), "--box", box},
+       0,
+       "\ninside: 27\n",
+       folder + "w\\x0a\\x1b[2J.las: warning: the LAS 1.4 point count (27) and the legacy count "
+                "(20) disagree; the LAS 1.4 count is used"},
+      {"missing file",
+       {at("d\n\x1b[2J.las"), "--box", box},
+       1,
+       "",
+       folder + "d\\x0a\\x1b[2J.las: No such file or directory"},
+      {"bad file",
+       {at("b\n\x1b[2J.las"), "--box", box},
+       1,
+       "",
+       folder + "b\\x0a\\x1b[2J.las: is neither a LAS nor a PLY file"},
+      {"input name not UTF-8",
+       {at("c\xff\x1b[2J.las"), "--box", box},
+       1,
+       "",
+       folder + "c\\xff\\x1b[2J.las: the name is not UTF-8 text"},
+      {"output name not UTF-8",
+       {at("grid.las"), "--box", box, "--output", at("o\xff\x1b[2J.las")},
+       1,
+       "",
+       folder + "o\\xff\\x1b[2J.las: the name is not UTF-8 text"},
+      {"no region",
+       {at("a\n\x1b[2J.las")},
+       2,
+       "",
+       "give a region for " + folder + "a\\x0a\\x1b[2J.las: --box or --sphere (see --help)"},
+      {"unknown option",
+       {at("grid.las"), "--cu\x1b[2Jbe"},
+       2,
+       "",
+       "unknown option --cu\\x1b[2Jbe (see --help)"},
+      {"not a number",
+       {at("grid.las"), "--box", "0,0,\x1b[2J,1,1,1"},
+       2,
+       "",
+       "--box: '\\x1b[2J' is not a finite number (see --help)"},
+  };
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    const std::string name = std::filesystem::path(program).filename().string();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.name);
+      std::vector<std::string> arguments = {program, "--no-progress"};
+      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+      const ProgramResult result = runProgram(arguments);
+      EXPECT_EQ(result.status, c.status) << result.err;
+      EXPECT_TRUE(terminalSafe(result.out));
+      EXPECT_TRUE(terminalSafe(result.err, c.err.empty() ? 0 : 1));
+      EXPECT_NE(("\n" + result.out).find(c.out), std::string::npos) << result.out;
+      EXPECT_EQ(result.err.empty() ? "" : name + ": " + c.err + "\n", result.err);
+    }
+  }
+}
+
+TEST_F(LxSelect, StandardOutputThatCannotBeWrittenFailsInOneLine) {
+  const std::vector<std::string> runs[] = {{"--help"},
+                                           {at("grid.las"), "--box", "1000,2000,10,5,5,5"}};
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    const std::string name = std::filesystem::path(program).filename().string();
+    for (const std::vector<std::string>& run : runs) {
+      std::vector<std::string> arguments = {program};
+      arguments.insert(arguments.end(), run.begin(), run.end());
+      {
+        SCOPED_TRACE(name + " " + run[0] + " to a full device");
+        const ProgramResult result = runIntoFullDevice(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, name + ": standard output: No space left on device\n");
+      }
+      {
+        SCOPED_TRACE(name + " " + run[0] + " to a pipe nobody reads");
+        const ProgramResult result = runIntoClosedPipe(arguments);
+        EXPECT_EQ(result.status, 1); // not 0, and not killed by SIGPIPE (141)
+        EXPECT_EQ(result.err, name + ": standard output: Broken pipe\n");
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // user runs them: known counts, the index's life (current, stale, foreign, damaged), and one
 // clear line for what cannot be done.
 
+#include "ConsoleText.h"
 #include "PointCloudFixtures.h"
 
 #include "../ProcessSupport.h"
@@ -567,6 +568,194 @@ TEST_F(PointDataTools, InfoTellsWhatTheInterfacesSay) {
     EXPECT_EQ(result.status, c.status);
     const std::string program = c.arguments[0].substr(c.arguments[0].rfind('/') + 1);
     EXPECT_TRUE(oneLine(result.err, program, c.message));
+  }
+}
+
+TEST_F(PointDataTools, NamesAndTextFromFilesAreEscapedInEveryMessage) {
+  // Shown as the folder's name (plain text) and the escaped file name.
+  const std::string folder = dir.path().string() + "/";
+  write("a\n\x1b[2J.las", lasCloud(2, 0, grid(2)));
+  dir.write("b\n\x1b[2J.las", "hello");
+  write("c\xff\x1b[2J.las", lasCloud(2, 0, grid(2)));
+  write("i\n\x1b[2J.las", lasCloud(2, 0, grid(2)));
+  dir.write("i\n\x1b[2J.las.lxi", "hello");
+  write("unknown-type.las", lasCloud(4, 6, grid(1),
+                                     lasVlr("LASF_Spec", Las::kExtraBytesRecordId,
+                                            extraBytesDescriptor("e\n\x1b[2Jcho", 99, 0)),
+                                     4));
+  const std::string unknownType = "extra bytes \"e\\x0a\\x1b[2Jcho\" have unknown data type 99";
+  const std::string all = "0,0,0,10,10,10";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out; ///< A line standard output holds; none when empty.
+    std::string err; ///< What the one line on standard error holds; no line when empty.
+  };
+  const Case cases[] = {
+      {"lx-index summary",
+       {LUMERIS_LX_INDEX, at("a\n\x1b[2J.las")},
+       0,
+       "index: " + folder +
+           "a\\x0a\\x1b[2J.las.lxi (1 chunks of up to 100000 points, 125 points)\n",
+       ""},
+      {"lx-info report",
+       {LUMERIS_LX_INFO, at("a\n\x1b[2J.las")},
+       0,
+       "file: " + folder + "a\\x0a\\x1b[2J.las\n",
+       ""},
+      {"lx-info JSON report",
+       {LUMERIS_LX_INFO, at("a\n\x1b[2J.las"), "--json"},
+       0,
+       "  \"file\": \"" + folder + "a\\n\\u001b[2J.las\",\n",
+       ""},
+      {"lx-index of a missing file",
+       {LUMERIS_LX_INDEX, at("d\n\x1b[2J.las")},
+       1,
+       "",
+       folder + "d\\x0a\\x1b[2J.las: No such file or directory"},
+      {"lx-info of a missing file",
+       {LUMERIS_LX_INFO, at("d\n\x1b[2J.las")},
+       1,
+       "",
+       folder + "d\\x0a\\x1b[2J.las: No such file or directory"},
+      {"lx-index of a bad file",
+       {LUMERIS_LX_INDEX, at("b\n\x1b[2J.las")},
+       1,
+       "",
+       folder + "b\\x0a\\x1b[2J.las: is neither a LAS nor a PLY file"},
+      {"lx-info of a bad file",
+       {LUMERIS_LX_INFO, at("b\n\x1b[2J.las")},
+       1,
+       "",
+       folder + "b\\x0a\\x1b[2J.las: is neither a LAS nor a PLY file"},
+      {"lx-index of a name not UTF-8",
+       {LUMERIS_LX_INDEX, at("c\xff\x1b[2J.las")},
+       1,
+       "",
+       folder + "c\\xff\\x1b[2J.las: the name is not UTF-8 text"},
+      {"lx-info of a name not UTF-8",
+       {LUMERIS_LX_INFO, at("c\xff\x1b[2J.las")},
+       1,
+       "",
+       folder + "c\\xff\\x1b[2J.las: the name is not UTF-8 text"},
+      {"lx-info warning of a damaged index",
+       {LUMERIS_LX_INFO, at("i\n\x1b[2J.las")},
+       0,
+       "file: " + folder + "i\\x0a\\x1b[2J.las\n",
+       "warning: " + folder + "i\\x0a\\x1b[2J.las.lxi: is not a chunk index: ignored"},
+      {"lx-select warning of a damaged index",
+       {LUMERIS_LX_SELECT, at("i\n\x1b[2J.las"), "--box", all, "--no-progress"},
+       0,
+       "inside: 125\n",
+       "warning: " + folder + "i\\x0a\\x1b[2J.las.lxi: is not a chunk index: ignored"},
+      {"lx-info of a bad Extra Bytes record",
+       {LUMERIS_LX_INFO, at("unknown-type.las")},
+       1,
+       "",
+       unknownType},
+      {"lx-select of a bad Extra Bytes record",
+       {LUMERIS_LX_SELECT, at("unknown-type.las"), "--box", all, "--no-progress"},
+       1,
+       "",
+       unknownType},
+      {"lx-info unknown option",
+       {LUMERIS_LX_INFO, "--js\x1b[2Jon"},
+       2,
+       "",
+       "unknown option --js\\x1b[2Jon (see --help)"},
+      {"lx-select unknown --where name",
+       {LUMERIS_LX_SELECT, at("grid.las"), "--box", all, "--where", "co\nlour=1", "--no-progress"},
+       2,
+       "",
+       "has no attribute co\\x0alour; it has "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult result = runProgram(c.arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_TRUE(terminalSafe(result.out));
+    EXPECT_TRUE(terminalSafe(result.err, c.err.empty() ? 0 : 1));
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    }
+    if (!c.err.empty()) {
+      const std::string program = c.arguments[0].substr(c.arguments[0].rfind('/') + 1);
+      EXPECT_TRUE(oneLine(result.err, program, c.err));
+    }
+  }
+}
+
+TEST_F(PointDataTools, AttributeNamesFromTheFileAreEscapedInTextAndKeptInJson) {
+  struct Case {
+    const char* name;
+    std::string stored; ///< In the Extra Bytes descriptor.
+    std::string shown;  ///< In lx-info's text and lx-select's messages.
+    std::string json;   ///< Read back from lx-info --json.
+  };
+  const Case cases[] = {
+      {"line break and terminal escape", "e\n\x1b[2Jcho", "e\\x0a\\x1b[2Jcho", "e\n\x1b[2Jcho"},
+      {"C1 control and DEL", "c1\xC2\x9B\x7F", "c1\\xc2\\x9b\\x7f", "c1\xC2\x9B\x7F"},
+      {"not UTF-8", "bad\xFFname", "bad\\xffname", "bad\xEF\xBF\xBDname"}, // U+FFFD in its place
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("named.las", lasCloud(4, 6, grid(1),
+                                lasVlr("LASF_Spec", Las::kExtraBytesRecordId,
+                                       extraBytesDescriptor(c.stored, 6, 0)), // a 4-byte integer
+                                4));
+    const ProgramResult text = runProgram({LUMERIS_LX_INFO, at("named.las")});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(terminalSafe(text.out));
+    EXPECT_NE(text.out.find("\n  " + c.shown + ": "), std::string::npos) << text.out;
+
+    const ProgramResult json = runProgram({LUMERIS_LX_INFO, at("named.las"), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(terminalSafe(json.out));
+    const nlohmann::json report = nlohmann::json::parse(json.out);
+    const auto& attributes = report["attributes"];
+    EXPECT_TRUE(std::any_of(attributes.begin(), attributes.end(), [&](const nlohmann::json& a) {
+      return a["name"] == c.json;
+    })) << json.out;
+
+    const ProgramResult refused =
+        select({at("named.las"), "--box", "0,0,0,5,5,5", "--where", "colour=1"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(terminalSafe(refused.err, 1));
+    EXPECT_TRUE(oneLine(refused.err, "lx-select", "has no attribute colour; it has "));
+    EXPECT_NE(refused.err.find(c.shown), std::string::npos) << refused.err;
+  }
+}
+
+TEST_F(PointDataTools, StandardOutputThatCannotBeWrittenFailsInOneLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"lx-info report", {LUMERIS_LX_INFO, at("grid.las")}},
+      {"lx-info JSON report", {LUMERIS_LX_INFO, at("grid.las"), "--json"}},
+      {"lx-info usage", {LUMERIS_LX_INFO, "--help"}},
+      {"lx-index summary", {LUMERIS_LX_INDEX, at("grid.las")}},
+      {"lx-index usage", {LUMERIS_LX_INDEX, "--help"}},
+      {"lx-select summary", {LUMERIS_LX_SELECT, at("grid.las"), "--box", "1000,2000,10,5,5,5"}},
+  };
+  for (const Case& c : cases) {
+    const std::string program = c.arguments[0].substr(c.arguments[0].rfind('/') + 1);
+    {
+      SCOPED_TRACE(std::string(c.name) + " to a full device");
+      const ProgramResult result = runIntoFullDevice(c.arguments);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(oneLine(result.err, program, "standard output: No space left on device"));
+    }
+    {
+      SCOPED_TRACE(std::string(c.name) + " to a pipe nobody reads");
+      const ProgramResult result = runIntoClosedPipe(c.arguments);
+      EXPECT_EQ(result.status, 1); // not 0, and not killed by SIGPIPE (141)
+      EXPECT_TRUE(oneLine(result.err, program, "standard output: Broken pipe"));
+    }
   }
 }
 

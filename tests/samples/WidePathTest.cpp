@@ -87,6 +87,8 @@ TEST(WidePath, PrintableKeepsMessagesOnOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LumerisSample::printable(c.text), c.shown);
+    // Escaped text passes through the console's escaping unchanged.
+    EXPECT_EQ(LumerisSample::printable(c.shown), c.shown);
   }
 }
 

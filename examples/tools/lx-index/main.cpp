@@ -3,6 +3,7 @@
 // lx-select skips the chunks outside a region without reading them.
 
 #include "common/CommandLine.h"
+#include "common/Console.h"
 #include "common/OutputFile.h"
 #include "common/WidePath.h"
 #include "formats/ChunkIndex.h"
@@ -18,26 +19,27 @@
 using namespace LumerisSample;
 
 int main(int narrowCount, char** narrowValues) {
+  reportBrokenPipes();
   LumerisSample::Utf8Arguments arguments(narrowCount, narrowValues);
   const int argc = arguments.count();
   char** argv = arguments.values();
   const char* program = "lx-index";
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("usage: %s FILE\n\n"
-                "Writes FILE.lxi, the chunk index of FILE (LAS 1.0-1.4 or binary little-endian\n"
-                "PLY): the box of every run of %u points. lx-select and lx-info use it while it\n"
-                "matches FILE and ignore it, with a warning, once FILE has changed.\n",
-                program, PointCloudFile::kChunkPoints);
-    return 0;
+    printOwnText("usage: %s FILE\n\n"
+                 "Writes FILE.lxi, the chunk index of FILE (LAS 1.0-1.4 or binary little-endian\n"
+                 "PLY): the box of every run of %u points. lx-select and lx-info use it while it\n"
+                 "matches FILE and ignore it, with a warning, once FILE has changed.\n",
+                 program, PointCloudFile::kChunkPoints);
+    return statusAfterOutput(program, 0);
   }
   if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "%s: give one point file (see --help)\n", program);
+    errorLine("%s: give one point file (see --help)", program);
     return 2;
   }
   const std::string name = argv[1];
   std::wstring path;
   if (!widePath(name.c_str(), path)) {
-    std::fprintf(stderr, "%s: %s: the name is not UTF-8 text\n", program, name.c_str());
+    errorLine("%s: %s: the name is not UTF-8 text", program, name.c_str());
     return 1;
   }
   try {
@@ -50,12 +52,12 @@ int main(int narrowCount, char** narrowValues) {
     const std::vector<char> bytes = index.encode();
     output.write(bytes.data(), bytes.size());
     output.commit();
-    std::printf("index: %s.lxi (%zu chunks of up to %u points, %llu points)\n", name.c_str(),
-                index.chunks.size(), PointCloudFile::kChunkPoints, index.identity.pointCount);
+    printLine("index: %s.lxi (%zu chunks of up to %u points, %llu points)", name.c_str(),
+              index.chunks.size(), PointCloudFile::kChunkPoints, index.identity.pointCount);
+    checkStandardOutput();
     return 0;
   } catch (const std::exception& error) { // InputError, OutputError, or out of memory
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", program, error.what());
+    errorLine("%s: %s", program, error.what());
     return 1;
   }
 }

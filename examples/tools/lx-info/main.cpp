@@ -5,6 +5,7 @@
 
 #include "common/CallerText.h"
 #include "common/CommandLine.h"
+#include "common/Console.h"
 #include "common/WidePath.h"
 #include "formats/PointCloudFile.h"
 
@@ -171,46 +172,48 @@ std::string range(const Attribute& attribute) {
 }
 
 void printText(const std::string& name, const Report& report) {
-  std::printf("file: %s\npoints: %llu\n", name.c_str(), report.points);
+  printLine("file: %s", name.c_str());
+  printLine("points: %llu", report.points);
   if (report.bounded) {
-    std::printf("bounds: (%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)\n", report.min[0],
-                report.min[1], report.min[2], report.max[0], report.max[1], report.max[2]);
+    printLine("bounds: (%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)", report.min[0],
+              report.min[1], report.min[2], report.max[0], report.max[1], report.max[2]);
   } else {
-    std::printf("bounds: none\n");
+    printLine("bounds: none");
   }
   if (report.headerBoundsDiffer) {
-    std::printf("header bounds differ from the positions' bounds (see header_bounds)\n");
+    printLine("header bounds differ from the positions' bounds (see header_bounds)");
   }
-  std::printf("fields: %s\n", join(report.fields).c_str());
-  std::printf("attributes: %zu\n", report.attributes.size());
+  printLine("fields: %s", join(report.fields).c_str());
+  printLine("attributes: %zu", report.attributes.size());
   for (const Attribute& attribute : report.attributes) {
-    std::printf("  %s: %s x %llu, %s\n", attribute.name.c_str(), kTypeNames[attribute.type],
-                attribute.components, range(attribute).c_str());
+    printLine("  %s: %s x %llu, %s", attribute.name.c_str(), kTypeNames[attribute.type],
+              attribute.components, range(attribute).c_str());
   }
-  std::printf("coordinate system: %s\n",
-              report.coordinateSystem.empty() ? "none" : report.coordinateSystem.c_str());
-  std::printf("metadata:\n");
+  printLine("coordinate system: %s",
+            report.coordinateSystem.empty() ? "none" : report.coordinateSystem.c_str());
+  printLine("metadata:");
   for (const auto& entry : report.metadata) {
     std::string value = entry.second;
     std::replace(value.begin(), value.end(), '\n', ' ');
-    std::printf("  %s: %s\n", entry.first.c_str(), value.c_str());
+    printLine("  %s: %s", entry.first.c_str(), value.c_str());
   }
-  std::printf("chunks: %zu of up to %u points (boxes %s)\n", report.chunks.size(),
-              PointCloudFile::kChunkPoints,
-              report.chunkBoxes == "index" ? "from the index" : "computed from the points");
+  printLine("chunks: %zu of up to %u points (boxes %s)", report.chunks.size(),
+            PointCloudFile::kChunkPoints,
+            report.chunkBoxes == "index" ? "from the index" : "computed from the points");
   for (std::size_t c = 0; c < report.chunks.size() && c < kChunksListed; ++c) {
     const Chunk& chunk = report.chunks[c];
-    std::printf("  %zu: points %llu to %llu", c, chunk.first, chunk.first + chunk.count - 1);
+    const unsigned long long last = chunk.first + chunk.count - 1;
     if (chunk.boxed) {
-      std::printf(", (%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)\n", chunk.min[0], chunk.min[1],
-                  chunk.min[2], chunk.max[0], chunk.max[1], chunk.max[2]);
+      printLine("  %zu: points %llu to %llu, (%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)", c,
+                chunk.first, last, chunk.min[0], chunk.min[1], chunk.min[2], chunk.max[0],
+                chunk.max[1], chunk.max[2]);
     } else {
-      std::printf(", no box (a position is not finite)\n");
+      printLine("  %zu: points %llu to %llu, no box (a position is not finite)", c, chunk.first,
+                last);
     }
   }
   if (report.chunks.size() > kChunksListed) {
-    std::printf("  ... %zu more (--json lists every chunk)\n",
-                report.chunks.size() - kChunksListed);
+    printLine("  ... %zu more (--json lists every chunk)", report.chunks.size() - kChunksListed);
   }
 }
 
@@ -250,14 +253,19 @@ void printJson(const std::string& name, const Report& report) {
     chunks.push_back(item);
   }
   out["chunks"] = {{"boxes", report.chunkBoxes}, {"list", chunks}};
-  // Text from the file may hold bytes that are not UTF-8: replace them rather than fail.
-  std::printf("%s\n", out.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+  // Text from the file may hold bytes that are not UTF-8: replaced by U+FFFD rather than fail.
+  // Everything but printable ASCII is a \u escape, so that no line holds a control character.
+  std::istringstream lines(out.dump(2, ' ', true, json::error_handler_t::replace));
+  for (std::string line; std::getline(lines, line);) {
+    printLine("%s", line.c_str());
+  }
 }
 #endif
 
 } // namespace
 
 int main(int narrowCount, char** narrowValues) {
+  reportBrokenPipes();
   LumerisSample::Utf8Arguments arguments(narrowCount, narrowValues);
   const int argc = arguments.count();
   char** argv = arguments.values();
@@ -267,47 +275,46 @@ int main(int narrowCount, char** narrowValues) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      std::printf("usage: %s FILE [--json]\n\n"
-                  "Prints what the point data interfaces say about FILE (LAS 1.0-1.4 or binary\n"
-                  "little-endian PLY): count, bounds, fields, attributes with their layouts and\n"
-                  "value ranges, coordinate system, metadata and chunks; --json prints the same\n"
-                  "as JSON.\n",
-                  program);
-      return 0;
+      printOwnText("usage: %s FILE [--json]\n\n"
+                   "Prints what the point data interfaces say about FILE (LAS 1.0-1.4 or binary\n"
+                   "little-endian PLY): count, bounds, fields, attributes with their layouts and\n"
+                   "value ranges, coordinate system, metadata and chunks; --json prints the same\n"
+                   "as JSON.\n",
+                   program);
+      return statusAfterOutput(program, 0);
     }
     if (argument == "--json") {
       json = true;
     } else if (argument.size() > 1 && argument[0] == '-') {
-      std::fprintf(stderr, "%s: unknown option %s (see --help)\n", program, argument.c_str());
+      errorLine("%s: unknown option %s (see --help)", program, argument.c_str());
       return 2;
     } else if (!input.empty()) {
-      std::fprintf(stderr, "%s: give one input file (see --help)\n", program);
+      errorLine("%s: give one input file (see --help)", program);
       return 2;
     } else {
       input = argument;
     }
   }
   if (input.empty()) {
-    std::fprintf(stderr, "%s: give a point file (see --help)\n", program);
+    errorLine("%s: give a point file (see --help)", program);
     return 2;
   }
 #if !defined(LUMERIS_SAMPLE_HAVE_JSON)
   if (json) {
-    std::fprintf(stderr, "%s: this build has no JSON output (built without nlohmann-json)\n",
-                 program);
+    errorLine("%s: this build has no JSON output (built without nlohmann-json)", program);
     return 2;
   }
 #endif
   std::wstring path;
   if (!widePath(input.c_str(), path)) {
-    std::fprintf(stderr, "%s: %s: the name is not UTF-8 text\n", program, input.c_str());
+    errorLine("%s: %s: the name is not UTF-8 text", program, input.c_str());
     return 1;
   }
   try {
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
     const PointCloudFile cloud(local, path, input, modificationTime(path));
     if (!cloud.indexMessage().empty()) {
-      std::fprintf(stderr, "%s: warning: %s\n", program, cloud.indexMessage().c_str());
+      errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
     }
     const Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), cloud.lastError());
     if (!cloud.lastError().empty()) {
@@ -316,14 +323,15 @@ int main(int narrowCount, char** narrowValues) {
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
     if (json) {
       printJson(input, report);
+      checkStandardOutput();
       return 0;
     }
 #endif
     printText(input, report);
+    checkStandardOutput();
     return 0;
   } catch (const std::exception& error) { // InputError, or out of memory
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", program, error.what());
+    errorLine("%s: %s", program, error.what());
     return 1;
   }
 }

@@ -4,6 +4,7 @@
 // ILxFileProtocol and cannot tell the difference.
 
 #include "common/CommandLine.h"
+#include "common/Console.h"
 #include "common/WidePath.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
@@ -14,7 +15,6 @@
 #include <boost/filesystem/exception.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -26,7 +26,7 @@ using Norvane::Lumeris::SDK::Interface::LxTestFileProtocol;
 /// The whole file at `path`, read in blocks through `protocol`. Throws InputError naming the
 /// file and the cause.
 std::vector<char> load(ILxFileProtocol& protocol, const std::wstring& path) {
-  const std::string name = LumerisSample::printable(LumerisSample::utf8Path(path));
+  const std::string name = LumerisSample::utf8Path(path);
   long long size = 0;
   try {
     size = protocol.GetFileSize(path.c_str());
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   return LumerisSample::runSelectCommand(arguments.count(), arguments.values(), "lx-select-memory",
                                          [&](const std::wstring& path) -> ILxFileProtocol& {
                                            memory.addFile(path, load(local, path));
-                                           std::printf("protocol: in memory\n");
+                                           LumerisSample::printLine("protocol: in memory");
                                            return memory;
                                          });
 }
