@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+
+#include <cwctype>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,13 +150,87 @@ void releaseSlot(int slot) {
   }
 }
 
+constexpr std::size_t kRandomLetters = 10;
+
 std::string randomName(std::mt19937_64& random) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string name;
-  for (int i = 0; i < 10; ++i) {
+  for (std::size_t i = 0; i < kRandomLetters; ++i) {
     name += kLetters[random() % (sizeof kLetters - 1)];
   }
   return name;
+}
+
+/// The longest name, in bytes of UTF-8, that `folder` takes.
+std::size_t nameLimit(const fs::path& folder) {
+#if defined(_WIN32)
+  (void)folder;
+  return 255; // UTF-16 units, never more than the UTF-8 bytes of the same name
+#else
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+#endif
+}
+
+/// `text` cut to at most `size` bytes, between UTF-8 sequences.
+std::string cut(const std::string& text, std::size_t size) {
+  if (text.size() <= size) {
+    return text;
+  }
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) {
+    --size;
+  }
+  return text.substr(0, size);
+}
+
+/// `text` cut so that `fixed` more bytes still fit in a name of `folder`.
+std::string fitted(const std::string& text, std::size_t fixed, const fs::path& folder) {
+  const std::size_t limit = nameLimit(folder);
+  return cut(text, limit > fixed ? limit - fixed : 0);
+}
+
+#if defined(_WIN32)
+/// Whether Windows takes `name` for a device whatever the folder: CON, NUL, COM1 and the like,
+/// with any extension.
+bool isDeviceName(const std::wstring& name) {
+  std::wstring base = name.substr(0, name.find(L'.'));
+  while (!base.empty() && base.back() == L' ') {
+    base.pop_back();
+  }
+  for (wchar_t& c : base) {
+    c = static_cast<wchar_t>(std::towupper(c));
+  }
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+  for (const wchar_t* device : kDevices) {
+    if (base == device) {
+      return true;
+    }
+  }
+  return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+         base[3] >= L'1' && base[3] <= L'9';
+}
+#endif
+
+/// Why `path` must not be replaced by a regular file (links followed); empty when it is one or
+/// nothing is there.
+std::string unreplaceable(const fs::path& path) {
+#if defined(_WIN32)
+  if (isDeviceName(path.filename().wstring())) {
+    return "is a device, not a regular file";
+  }
+#endif
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) {
+    return "";
+  }
+  if (error) {
+    return "cannot be written: " + error.message();
+  }
+  if (fs::is_directory(status)) {
+    return "is a folder";
+  }
+  return fs::is_regular_file(status) ? "" : "is not a regular file";
 }
 
 /// Creates `path` exclusively; the descriptor, or -1 with errno set.
@@ -229,6 +305,20 @@ bool syncAndClose(int fd) {
 
 } // namespace
 
+void checkDestination(const std::string& destination, const std::vector<std::string>& inputs) {
+  const fs::path path = nativePath(destination);
+  for (const std::string& input : inputs) {
+    std::error_code error;
+    if (fs::equivalent(nativePath(input), path, error) && !error) {
+      throw OutputError(printable(destination) + ": is the input file " + printable(input));
+    }
+  }
+  const std::string reason = unreplaceable(path);
+  if (!reason.empty()) {
+    throw OutputError(printable(destination) + ": " + reason);
+  }
+}
+
 ByteSink::~ByteSink() = default;
 
 OutputFile::OutputFile(std::string path, std::string destination, std::string shownName, int fd)
@@ -284,7 +374,9 @@ void OutputFile::fail(const std::string& what, int error) const {
   throw OutputError(name() + ": " + what + ": " + std::generic_category().message(error));
 }
 
-OutputFile OutputFile::replacing(const std::string& destination) {
+OutputFile OutputFile::replacing(const std::string& destination,
+                                 const std::vector<std::string>& inputs) {
+  checkDestination(destination, inputs);
   std::error_code error;
   fs::path target = nativePath(destination);
   if (fs::is_symlink(fs::symlink_status(target, error))) {
@@ -292,10 +384,6 @@ OutputFile OutputFile::replacing(const std::string& destination) {
     if (!error) {
       target = resolved;
     }
-  }
-  const fs::file_status status = fs::status(target, error);
-  if (fs::is_directory(status)) {
-    throw OutputError(printable(destination) + ": is a folder");
   }
   int mode = 0666;
 #if !defined(_WIN32)
@@ -308,11 +396,13 @@ OutputFile OutputFile::replacing(const std::string& destination) {
   }
 #endif
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::string stem = "." + target.filename().u8string() + ".";
+  const std::string suffix = ".part";
+  const std::string stem =
+      "." + fitted(target.filename().u8string(), 2 + kRandomLetters + suffix.size(), folder) + ".";
   std::mt19937_64 random{std::random_device{}()};
   const SignalsHeld held;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const fs::path candidate = folder / nativePath(stem + randomName(random) + ".part");
+    const fs::path candidate = folder / nativePath(stem + randomName(random) + suffix);
     const int fd = createExclusive(candidate, mode);
     if (fd >= 0) {
       return OutputFile(candidate.u8string(), target.u8string(), destination, fd);
@@ -328,10 +418,12 @@ OutputFile OutputFile::replacing(const std::string& destination) {
 
 OutputFile OutputFile::scratch(const std::string& folder, const std::string& stem,
                                const std::string& suffix) {
+  const std::string shortStem = fitted(stem, kRandomLetters + suffix.size(), nativePath(folder));
   std::mt19937_64 random{std::random_device{}()};
   const SignalsHeld held;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const fs::path candidate = nativePath(folder) / nativePath(stem + randomName(random) + suffix);
+    const fs::path candidate =
+        nativePath(folder) / nativePath(shortStem + randomName(random) + suffix);
     const int fd = createExclusive(candidate, 0600);
     if (fd >= 0) {
       return OutputFile(candidate.u8string(), "", candidate.u8string(), fd);

@@ -31,6 +31,13 @@ public:
   virtual std::string name() const = 0;
 };
 
+/// Throws OutputError naming `destination` when replacing it would lose what must stay: one of
+/// `inputs` under any name (the same path, a symbolic link to it, a hard link of it), or what is
+/// not a regular file once links are followed (a folder, a FIFO, a device, a socket; on Windows
+/// also a reserved device name such as `NUL` or `CON.lxi`), or when it cannot be looked at (a
+/// name too long, a link loop). A new name and a symbolic link to nothing pass. Names are UTF-8.
+void checkDestination(const std::string& destination, const std::vector<std::string>& inputs);
+
 /// A new file under a unique name, created exclusively (never through an existing name or link)
 /// and removed when the object goes, unless `commit` renamed it into place first.
 ///
@@ -41,10 +48,14 @@ class OutputFile : public ByteSink {
 public:
   /// The file that will replace `destination` (UTF-8): created in its folder, with the
   /// destination's permissions if it exists and the default ones otherwise. A destination that
-  /// is a symbolic link is written through: its target is replaced. Throws OutputError naming
-  /// `destination`.
-  static OutputFile replacing(const std::string& destination);
-  /// A private file (owner only) named `<folder>/<stem><random><suffix>`. Throws OutputError.
+  /// is a symbolic link is written through: its target is replaced; a link to nothing is itself
+  /// replaced. Refuses what `checkDestination` refuses, before creating anything. The temporary
+  /// name is `.<name>.<random>.part`, `<name>` shortened to fit the folder's name limit. Throws
+  /// OutputError naming `destination`.
+  static OutputFile replacing(const std::string& destination,
+                              const std::vector<std::string>& inputs = {});
+  /// A private file (owner only) named `<folder>/<stem><random><suffix>`, `stem` shortened to
+  /// fit the folder's name limit. Throws OutputError.
   static OutputFile scratch(const std::string& folder, const std::string& stem,
                             const std::string& suffix);
 

@@ -420,15 +420,6 @@ std::string unreadable(const std::string& name) {
 #endif
 }
 
-/// Refuses an output that is the input under another name: the same path, a link to it, a hard
-/// link of it.
-void checkOutputIsNotInput(const std::string& input, const std::string& output) {
-  std::error_code error;
-  if (fs::equivalent(nativePath(input), nativePath(output), error) && !error) {
-    throw OutputError(output + ": is the input file " + input + "; name another output");
-  }
-}
-
 /// The tests of the --where filters on `cloud`'s attributes. Throws UsageError, listing the
 /// attributes there are, for a name the cloud does not have.
 SelectionRequest attributeTests(const PointCloudFile& cloud,
@@ -462,9 +453,8 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
     if (!widePath(arguments.output->c_str(), ignored)) {
       throw OutputError(*arguments.output + ": the name is not UTF-8 text");
     }
-    if (arguments.input) {
-      checkOutputIsNotInput(*arguments.input, *arguments.output);
-    }
+    checkDestination(*arguments.output, arguments.input ? std::vector<std::string>{*arguments.input}
+                                                        : std::vector<std::string>{});
   }
   std::optional<SampleScanFile> sample;
   if (!arguments.input) {
@@ -517,7 +507,7 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   std::optional<OutputFile> output;
   std::unique_ptr<LasWriter> writer;
   if (arguments.output) {
-    output.emplace(OutputFile::replacing(*arguments.output));
+    output.emplace(OutputFile::replacing(*arguments.output, {name}));
     ChangedPositions changed;
     if (arguments.transform) {
       changed.matrix = arguments.transform->matrix();

@@ -5,12 +5,16 @@
 #include "ConsoleText.h"
 #include "SampleFiles.h"
 
+#include "common/OutputFile.h"
+#include "common/WidePath.h"
+
 #include "../ProcessSupport.h"
 #include "../TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -498,6 +503,177 @@ TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
   const LasRecipe recipe; // as SetUp wrote grid.las
   EXPECT_EQ(readBytes(dir.path("target.las")).size(),
             Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
+}
+
+/// What stands at `path`, links not followed: its type, file number and device number, where a
+/// link points, a digest of a regular file's bytes. Equal before and after when nothing
+/// replaced it.
+std::string fingerprint(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return "nothing";
+  }
+  std::string text = std::to_string(status.st_mode & S_IFMT) + " " + std::to_string(status.st_ino) +
+                     " " + std::to_string(status.st_rdev);
+  if (S_ISLNK(status.st_mode)) {
+    text += " -> " + std::filesystem::read_symlink(path).string();
+  } else if (S_ISREG(status.st_mode)) {
+    const std::vector<char> bytes = readBytes(path);
+    text += " " + std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
+  }
+  return text;
+}
+
+/// The longest file name `folder` takes.
+std::size_t nameLimit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+/// Up to `count` bytes of UTF-8 text: "a", then two-byte characters, so that a cut after an
+/// even number of bytes falls inside one.
+std::string twoByteText(std::size_t count) {
+  std::string text = "a";
+  while (text.size() + 2 <= count) {
+    text += "\xC3\xA9"; // é
+  }
+  return text;
+}
+
+TEST_F(LxSelect, OutputThatIsNotARegularFileIsRefused) {
+  // A character device made here, so that no fault can reach a system one; where none can be
+  // made, /dev/null stands in only if this process cannot replace what is in /dev.
+  std::string device = at("device.las");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    if (::access("/dev", W_OK) == 0) {
+      GTEST_SKIP() << "no character device can be made, and /dev/null is not safe from a fault";
+    }
+    device = "/dev/null";
+  }
+  ASSERT_EQ(::mkfifo(dir.path("fifo.las").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path("fifo.las"), dir.path("to-fifo.las"));
+  std::filesystem::create_symlink("to-fifo.las", dir.path("to-to-fifo.las"));
+  std::filesystem::create_symlink(device, dir.path("to-device.las"));
+  std::filesystem::create_directory(dir.path("folder.las"));
+  std::filesystem::create_symlink(dir.path("folder.las"), dir.path("to-folder.las"));
+  std::filesystem::create_symlink("grid.las", dir.path("to-input.las"));
+  std::filesystem::create_symlink("loop-b.las", dir.path("loop-a.las"));
+  std::filesystem::create_symlink("loop-a.las", dir.path("loop-b.las"));
+  const std::string tooLong = std::string(nameLimit(dir.path()) + 1 - 4, 'n') + ".las";
+
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"FIFO", at("fifo.las"), "is not a regular file"},
+      {"link to a FIFO", at("to-fifo.las"), "is not a regular file"},
+      {"link to a link to a FIFO", at("to-to-fifo.las"), "is not a regular file"},
+      {"link to a character device", at("to-device.las"), "is not a regular file"},
+      {"folder", at("folder.las"), "is a folder"},
+      {"link to a folder", at("to-folder.las"), "is a folder"},
+      {"link to the input", at("to-input.las"), "is the input file " + at("grid.las")},
+      {"link loop", at("loop-a.las"), "cannot be written: Too many levels of symbolic links"},
+      {"name one byte past the limit", at(tooLong.c_str()),
+       "cannot be written: File name too long"},
+  };
+  if (device == at("device.las")) {
+    cases.push_back({"character device", device, "is not a regular file"});
+  }
+  const std::vector<std::string> before = listing(dir.path());
+  std::vector<std::string> kept;
+  for (const std::string& name : before) {
+    kept.push_back(fingerprint(dir.path(name)));
+  }
+  const std::string deviceBefore = fingerprint(device);
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    const std::string prefix = std::filesystem::path(program).filename().string() + ": ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(prefix + c.name);
+      const ProgramResult result = runProgram(
+          {program, at("grid.las"), "--box", "1000,2000,10,5,5,5", "--output", c.destination});
+      EXPECT_EQ(result.status, 1) << result.out << result.err;
+      EXPECT_EQ(result.err, prefix + c.destination + ": " + c.reason + "\n");
+      EXPECT_EQ(listing(dir.path()), before);
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(fingerprint(dir.path(before[i])), kept[i]) << before[i];
+      }
+      EXPECT_EQ(fingerprint(device), deviceBefore);
+    }
+  }
+}
+
+TEST_F(LxSelect, OutputNamedUpToTheNameLimitIsWritten) {
+  const std::size_t limit = nameLimit(dir.path());
+  std::filesystem::create_symlink("missing.las", dir.path("dangling.las"));
+  struct Case {
+    const char* name;
+    std::string destination;
+  };
+  const Case cases[] = {
+      {"name at the limit", std::string(limit - 4, 'n') + ".las"},
+      {"two-byte characters up to the limit", twoByteText(limit - 4) + ".las"},
+      {"link to nothing, replaced itself", "dangling.las"},
+  };
+  const LasRecipe recipe; // as SetUp wrote grid.las
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> after = listing(dir.path());
+    after.push_back(c.destination);
+    std::sort(after.begin(), after.end());
+    after.erase(std::unique(after.begin(), after.end()), after.end());
+    const std::filesystem::path destination = dir.path() / c.destination;
+    const ProgramResult result =
+        runProgram({LUMERIS_LX_SELECT, at("grid.las"), "--box", "1000,2000,10,5,5,5", "--output",
+                    destination.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(destination)));
+    EXPECT_EQ(readBytes(destination).size(),
+              Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
+    EXPECT_EQ(listing(dir.path()), after);
+  }
+}
+
+TEST(OutputFile, TemporaryNamesFitTheFolderAndStayUtf8) {
+  ScratchDir dir;
+  const std::size_t limit = nameLimit(dir.path());
+  using LumerisSample::OutputFile;
+  struct Case {
+    const char* name;
+    std::function<OutputFile()> create;
+    std::string start;
+    std::string end;
+  };
+  const std::string atLimit = std::string(limit - 4, 'n') + ".las";
+  const std::string twoByteName = twoByteText(limit - 4) + ".las";
+  const std::string folder = dir.path().string();
+  const Case cases[] = {
+      {"short destination", [&] { return OutputFile::replacing(folder + "/out.las"); }, ".out.las.",
+       ".part"},
+      {"destination at the limit", [&] { return OutputFile::replacing(folder + "/" + atLimit); },
+       ".nnnn", ".part"},
+      {"two-byte characters at the limit",
+       [&] { return OutputFile::replacing(folder + "/" + twoByteName); }, ".a\xC3\xA9", ".part"},
+      {"scratch stem at the limit",
+       [&] { return OutputFile::scratch(folder, std::string(limit, 's'), ".las"); }, "ssss",
+       ".las"},
+      {"scratch stem of two-byte characters",
+       [&] { return OutputFile::scratch(folder, "s" + twoByteText(limit), ".las"); }, "sa\xC3\xA9",
+       ".las"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputFile file = c.create();
+    const std::string name = std::filesystem::path(file.path()).filename().string();
+    EXPECT_LE(name.size(), limit);
+    EXPECT_EQ(name.rfind(c.start, 0), 0u) << name;
+    EXPECT_EQ(name.compare(name.size() - c.end.size(), c.end.size(), c.end), 0) << name;
+    std::wstring wide;
+    EXPECT_TRUE(LumerisSample::widePath(name.c_str(), wide)) << name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file.path()));
+  }
+  EXPECT_TRUE(listing(dir.path()).empty()); // each removed when it went
 }
 
 /// Starts `arguments` with `environment` added, its output thrown away; its process id.

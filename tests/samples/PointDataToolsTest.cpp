@@ -12,13 +12,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -511,6 +516,118 @@ TEST_F(PointDataTools, AnIndexIsUsedWhileCurrentAndIgnoredWithAWarningOtherwise)
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(oneLine(info.err, "lx-info", c.warning));
     EXPECT_NE(info.out.find("boxes computed from the points"), std::string::npos) << info.out;
+  }
+}
+
+/// What stands at `path`, links not followed: its type, file number and device number, where a
+/// link points, a digest of a regular file's bytes. Equal before and after when nothing
+/// replaced it.
+std::string fingerprint(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return "nothing";
+  }
+  std::string text = std::to_string(status.st_mode & S_IFMT) + " " + std::to_string(status.st_ino) +
+                     " " + std::to_string(status.st_rdev);
+  if (S_ISLNK(status.st_mode)) {
+    text += " -> " + std::filesystem::read_symlink(path).string();
+  } else if (S_ISREG(status.st_mode)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    text += " " + std::to_string(std::hash<std::string>()(bytes));
+  }
+  return text;
+}
+
+/// Every name in `folder` with its fingerprint.
+std::map<std::string, std::string> contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names[entry.path().filename().string()] = fingerprint(entry.path());
+  }
+  return names;
+}
+
+TEST_F(PointDataTools, IndexNeverReplacesItsFileNorWhatIsNotARegularFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* input;
+    std::function<void(const fs::path& folder)> make;
+    const char* reason; // after "FILE.lxi: "; null for "is the input file FILE"
+  };
+  const std::vector<Case> cases = {
+      {"index name links to the file", "grid.las",
+       [](const fs::path& f) { fs::create_symlink("grid.las", f / "grid.las.lxi"); }, nullptr},
+      {"index name is a hard link of the file", "grid.las",
+       [](const fs::path& f) { fs::create_hard_link(f / "grid.las", f / "grid.las.lxi"); },
+       nullptr},
+      {"file links to its index name", "link.las",
+       [](const fs::path& f) {
+         fs::rename(f / "grid.las", f / "link.las.lxi");
+         fs::create_symlink("link.las.lxi", f / "link.las");
+       },
+       nullptr},
+      {"FIFO", "grid.las",
+       [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "grid.las.lxi").c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"link to a FIFO", "grid.las",
+       [](const fs::path& f) {
+         ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0600), 0);
+         fs::create_symlink("fifo", f / "grid.las.lxi");
+       },
+       "is not a regular file"},
+      {"folder", "grid.las", [](const fs::path& f) { fs::create_directory(f / "grid.las.lxi"); },
+       "is a folder"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path("case" + std::to_string(i));
+    fs::create_directory(folder);
+    fs::copy_file(dir.path("grid.las"), folder / "grid.las");
+    c.make(folder);
+    const std::map<std::string, std::string> before = contents(folder);
+    const std::string input = (folder / c.input).string();
+    const ProgramResult result = runProgram({LUMERIS_LX_INDEX, input});
+    EXPECT_EQ(result.status, 1) << result.out;
+    const std::string reason = c.reason ? c.reason : "is the input file " + input;
+    EXPECT_EQ(result.err, "lx-index: " + input + ".lxi: " + reason + "\n");
+    EXPECT_EQ(contents(folder), before);
+  }
+}
+
+TEST_F(PointDataTools, IndexOfANameNearTheLimit) {
+  const long queried = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  const std::size_t limit = queried > 0 ? static_cast<std::size_t>(queried) : 255;
+  struct Case {
+    const char* name;
+    std::size_t indexName; // bytes in FILE.lxi's name
+    int status;
+  };
+  const Case cases[] = {
+      {"index name at the limit", limit, 0},
+      {"index name one past the limit", limit + 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.indexName - 8, 'n') + ".las";
+    std::filesystem::copy_file(dir.path("grid.las"), dir.path(file));
+    const std::map<std::string, std::string> before = contents(dir.path());
+    const ProgramResult result = runProgram({LUMERIS_LX_INDEX, at(file.c_str())});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    std::map<std::string, std::string> after = contents(dir.path());
+    if (c.status == 0) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir.path(file + ".lxi")));
+      EXPECT_EQ(after.erase(file + ".lxi"), 1u);
+      const ProgramResult info = runProgram({LUMERIS_LX_INFO, at(file.c_str())});
+      EXPECT_NE(info.out.find("boxes from the index"), std::string::npos) << info.out << info.err;
+    } else {
+      EXPECT_EQ(result.err,
+                "lx-index: " + at(file.c_str()) + ".lxi: cannot be written: File name too long\n");
+    }
+    EXPECT_EQ(after, before);
   }
 }
 

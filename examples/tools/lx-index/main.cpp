@@ -43,12 +43,12 @@ int main(int narrowCount, char** narrowValues) {
     return 1;
   }
   try {
+    // Under a new name, renamed into place only when complete; refused before any reading when
+    // it would replace FILE or what is not a regular file.
+    OutputFile output = OutputFile::replacing(utf8Path(indexPathFor(path)), {name});
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
     const PointCloudFile cloud(local, path, name, modificationTime(path), false);
     const ChunkIndex index = cloud.buildIndex();
-    const std::wstring indexPath = indexPathFor(path);
-    // Under a new name, renamed into place only when complete.
-    OutputFile output = OutputFile::replacing(utf8Path(indexPath));
     const std::vector<char> bytes = index.encode();
     output.write(bytes.data(), bytes.size());
     output.commit();
