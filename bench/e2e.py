@@ -7,6 +7,11 @@ Usage:
       Generates the benchmark's point files under BUILD/e2e (once per size and order), runs every
       tool on each of them R times and writes the results as JSON. Fails when the tools do not
       find the same number of points in a file.
+  e2e.py memory BUILD OUT.json [--repetitions R]
+      The memory rows alone: writes LAS files that hold what has cost memory (waveform packets,
+      millions of records, a huge area of records) under BUILD/e2e and runs lx-select on each,
+      R times, recording its peak memory; a file lx-select refuses is measured up to the
+      refusal, which must come.
   e2e.py numpy FILE.las BOX      One numpy selection (memory-mapped records, vectorised test).
   e2e.py open3d FILE.ply BOX     One Open3D selection (read the PLY, crop with an oriented box).
 
@@ -18,6 +23,7 @@ import json
 import os
 import re
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,15 +86,18 @@ def open3d_select(path, box):
     print(f"inside: {found}\ntime: {time.perf_counter() - start:.4f} s")
 
 
-def measure(command):
-    """Runs `command` under GNU time: (seconds the tool reports, points inside, peak MiB)."""
+def measure(command, refused=False):
+    """Runs `command` under GNU time: (seconds the tool reports, points inside, peak MiB). With
+    `refused`, the command must fail (with one line on standard error) instead of succeeding."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as usage:
         result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", usage.name] + command,
                                 capture_output=True, text=True)
-        if result.returncode != 0:
-            sys.exit(f"e2e: {' '.join(command)} failed ({result.returncode}): "
-                     f"{result.stderr.strip()}")
+        if (result.returncode != 0) != refused:
+            sys.exit(f"e2e: {' '.join(command)} {'succeeded' if refused else 'failed'} "
+                     f"({result.returncode}): {result.stderr.strip()}")
         peak_kib = int(usage.read().split()[-1])
+    if refused:
+        return (0.0, None, peak_kib / 1024)
     seconds = re.search(r"^time: ([0-9.]+) s", result.stdout, re.M)
     inside = re.search(r"^inside: ([0-9]+)", result.stdout, re.M)
     return (float(seconds.group(1)), int(inside.group(1)) if inside else None, peak_kib / 1024)
@@ -176,6 +185,128 @@ def run(build, out, sizes, repetitions):
         json.dump(results, f, indent=1)
 
 
+# The memory rows: (tool name, file stem, point count, whether lx-select refuses the file).
+WAVEFORM_POINTS = 1500000
+EMPTY_RECORDS = 10000000
+HUGE_AREA = 1 << 30
+MEMORY_FILES = (
+    ("lx-select, 1.5 million points of format 4 without packets, every point to --output",
+     "no-waveforms", WAVEFORM_POINTS, False),
+    ("lx-select, 1.5 million waveform packets, every point to --output", "waveforms",
+     WAVEFORM_POINTS, False),
+    ("lx-select, 10 million empty VLRs, every point to --output", "empty-vlrs", 1000, False),
+    ("lx-select, 10 million empty EVLRs, every point to --output", "empty-evlrs", 1000, False),
+    ("lx-select, 1 GiB area of records, every point to --output", "huge-vlr-area", 1000, False),
+    ("lx-select, 4294967295 VLRs claimed in 1 GiB (refused)", "vlr-count-too-large", 1000, True),
+)
+
+
+def las_header(minor, point_format, record_length, count, data_offset, vlr_count, encoding=0,
+               waveform_start=0, evlr_start=0, evlr_count=0):
+    """A LAS 1.<minor> public header block, millimetre scale, bounds 0 to 1000 on every axis."""
+    size = {2: 227, 3: 235, 4: 375}[minor]
+    head = bytearray(size)
+    head[0:4] = b"LASF"
+    head[6:8] = encoding.to_bytes(2, "little")
+    head[24], head[25] = 1, minor
+    head[94:96] = size.to_bytes(2, "little")
+    head[96:100] = data_offset.to_bytes(4, "little")
+    head[100:104] = vlr_count.to_bytes(4, "little")
+    head[104] = point_format
+    head[105:107] = record_length.to_bytes(2, "little")
+    head[107:111] = (count if point_format < 6 else 0).to_bytes(4, "little")
+    head[131:155] = struct.pack("<3d", 0.001, 0.001, 0.001)
+    head[179:227] = struct.pack("<6d", 1000, 0, 1000, 0, 1000, 0)
+    if minor >= 3:
+        head[227:235] = waveform_start.to_bytes(8, "little")
+    if minor >= 4:
+        head[235:243] = evlr_start.to_bytes(8, "little")
+        head[243:247] = evlr_count.to_bytes(4, "little")
+        head[247:255] = count.to_bytes(8, "little")
+    return bytes(head)
+
+
+def las_points(count, record_length, packet=None):
+    """`count` records of `record_length` bytes along the diagonal, return 1 of 1; with `packet`
+    (the byte position of the waveform fields in a record, and the size of each packet), record
+    i points at packet i of the packet record."""
+    records = bytearray(count * record_length)
+    for i in range(count):
+        at = i * record_length
+        units = i * 997 % 1000000
+        struct.pack_into("<3iH", records, at, units, units, units, 0)
+        records[at + 14] = 0x09
+        if packet:
+            fields, size = packet
+            struct.pack_into("<BQI", records, at + fields, 1, 60 + size * i, size)
+    return bytes(records)
+
+
+def evlr_header(user, record_id, length):
+    return (b"\0\0" + user.ljust(16, b"\0") + record_id.to_bytes(2, "little") +
+            length.to_bytes(8, "little") + bytes(32))
+
+
+def write_memory_file(path, stem, count):
+    """One of MEMORY_FILES. Long runs of zero bytes are empty records (a VLR's 54 zero bytes, an
+    EVLR's 60), left as holes in the file where the file system allows."""
+    with open(path, "wb") as f:
+        if stem == "waveforms":
+            length, packet_size = 57, 32
+            points_end = 235 + count * length
+            f.write(las_header(3, 4, length, count, 235, 0, encoding=2,
+                               waveform_start=points_end))
+            f.write(las_points(count, length, (28, packet_size)))
+            f.write(evlr_header(b"LASF_Spec", 65535, count * packet_size))
+            packets = bytearray(count * packet_size)
+            for i in range(0, len(packets), 4096):
+                packets[i] = 0x5A  # something in every page
+            f.write(packets)
+        elif stem == "no-waveforms":
+            f.write(las_header(3, 4, 57, count, 235, 0))
+            f.write(las_points(count, 57))
+        elif stem == "empty-evlrs":
+            f.write(las_header(4, 1, 28, count, 375, 0, evlr_start=375 + count * 28,
+                               evlr_count=EMPTY_RECORDS))
+            f.write(las_points(count, 28))
+            f.truncate(f.tell() + EMPTY_RECORDS * 60)
+        else:
+            area = {"empty-vlrs": EMPTY_RECORDS * 54}.get(stem, HUGE_AREA)
+            vlrs = {"empty-vlrs": EMPTY_RECORDS, "huge-vlr-area": 1,
+                    "vlr-count-too-large": 0xFFFFFFFF}[stem]
+            f.write(las_header(2, 0, 20, count, 227 + area, vlrs))
+            f.seek(227 + area)
+            f.write(las_points(count, 20))
+
+
+def memory(build, out, repetitions):
+    """Peak memory of lx-select on every one of MEMORY_FILES."""
+    select = os.path.join(build, "examples", "lx-select")
+    folder = os.path.join(build, "e2e")
+    os.makedirs(folder, exist_ok=True)
+    results = {"cores": os.cpu_count(), "repetitions": repetitions, "runs": []}
+    everything = "500,500,500,1e7,1e7,1e7"
+    for tool, stem, count, refused in MEMORY_FILES:
+        path = os.path.join(folder, f"memory-{stem}.las")
+        if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(__file__):
+            print(f"e2e: writing {path}", file=sys.stderr)
+            write_memory_file(path, stem, count)
+        command = [select, path, "--box", everything, "--no-progress", "--output",
+                   os.path.join(folder, "selected.las")]
+        samples = [measure(command, refused) for _ in range(repetitions)]
+        inside = samples[0][1]
+        if not refused and inside != count:
+            sys.exit(f"e2e: {tool}: {inside} points of {count}")
+        times = [s[0] for s in samples]
+        results["runs"].append({
+            "points": count, "order": "memory", "format": "LAS", "tool": tool,
+            "seconds": statistics.median(times), "fastest": min(times), "slowest": max(times),
+            "peak_mib": max(s[2] for s in samples), "inside": inside})
+        print(f"e2e: {tool}: {max(s[2] for s in samples):.0f} MiB", file=sys.stderr)
+    with open(out, "w") as f:
+        json.dump(results, f, indent=1)
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] in ("numpy", "open3d"):
         (numpy_select if sys.argv[1] == "numpy" else open3d_select)(sys.argv[2], sys.argv[3])
@@ -193,6 +324,14 @@ def main():
                 sys.exit(f"e2e: unknown option {option}")
             options = options[2:]
         run(sys.argv[2], sys.argv[3], sizes, repetitions)
+        return
+    if len(sys.argv) in (4, 6) and sys.argv[1] == "memory":
+        repetitions = 3
+        if len(sys.argv) == 6:
+            if sys.argv[4] != "--repetitions":
+                sys.exit(f"e2e: unknown option {sys.argv[4]}")
+            repetitions = int(sys.argv[5])
+        memory(sys.argv[2], sys.argv[3], repetitions)
         return
     sys.exit(__doc__)
 

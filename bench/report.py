@@ -7,6 +7,8 @@ Usage:
                                         the platform's primitives.
   report.py e2e RESULTS.json [SVG]      bench/e2e.py JSON: the end-to-end comparison; with SVG,
                                         also the plot of time against points.
+  report.py memory RESULTS.json         bench/e2e.py memory JSON: peak memory of lx-select on the
+                                        files that hold what has cost memory.
   report.py update DOC NAME TABLE       Replaces the text between <!-- NAME --> and <!-- /NAME -->
                                         in DOC with the file TABLE.
 
@@ -207,6 +209,21 @@ def e2e(path, svg=None):
         plot(runs, svg)
 
 
+def memory(path):
+    results = json.load(open(path))
+    print(f"CPU: {cpu_model()} ({results['cores']} cores); the largest peak of "
+          f"{results['repetitions']} run{'s' if results['repetitions'] > 1 else ''} of each.")
+    print()
+    print("| run | points | peak memory | target | |")
+    print("|---|---|---|---|---|")
+    misses = []
+    for r in results["runs"]:
+        mb = r["peak_mib"] * 2**20 / 1e6
+        verdict = mark(mb, f"≤ {PEAK_MB}", misses, f"{r['tool']} peak memory")
+        print(f"| {r['tool']} | {r['points']} | {mb:.1f} MB | ≤ {PEAK_MB} MB | {verdict} |")
+    print_misses(misses)
+
+
 def plot(runs, path):
     import matplotlib
     matplotlib.use("svg")
@@ -254,6 +271,8 @@ def main():
         micro(arguments[1])
     elif len(arguments) in (2, 3) and arguments[0] == "e2e":
         e2e(*arguments[1:])
+    elif len(arguments) == 2 and arguments[0] == "memory":
+        memory(arguments[1])
     elif len(arguments) == 4 and arguments[0] == "update":
         update(*arguments[1:])
     else:

@@ -16,11 +16,16 @@
 namespace LumerisSample {
 namespace {
 
-constexpr std::size_t kCopyPiece = 1 << 24;
+constexpr std::size_t kCopyPiece = 1 << 20;
 constexpr double kMostUnits = 2147483000.0; // 32-bit integers, with room for rounding
 constexpr std::size_t kPointsPerBlock = 1 << 16;
 constexpr double kLoneScale = 0.001; // for an axis on which every point has one position
 constexpr std::size_t kSpillBlockBytes = 1 << 23; // records held in memory while spilling
+// A waveform packet to copy, as the writer keeps it until `finish`: its offset in the input's
+// packet record (uint64), then its size (uint32).
+constexpr std::size_t kPacketItem = 12;
+constexpr std::size_t kPacketsPerBlock = 1 << 16;
+constexpr unsigned kRecentPacketBits = 15; // of the table of packets placed recently
 
 // A point of PLY input as the writer keeps it until `finish`: x, y, z, then intensity,
 // classification and red, green, blue as LAS stores them.
@@ -72,17 +77,57 @@ void patchCounts(char* header, int minor, int pointFormat, unsigned long long co
   }
 }
 
+/// Copies ranges of `input` to `out` in the order given, each joined to the one before when it
+/// follows it in the input, through one buffer of at most kCopyPiece bytes.
+class RangeCopy {
+public:
+  RangeCopy(PointFile& input, ByteSink& out)
+      : mInput(input)
+      , mOut(out) {}
+  /// Copies `size` bytes at `offset` after the ranges given before, by the next `flush` at the
+  /// latest. Throws as `flush` does.
+  void add(unsigned long long offset, unsigned long long size) {
+    if (mSize > 0 && offset == mOffset + mSize) {
+      mSize += size;
+      return;
+    }
+    flush();
+    mOffset = offset;
+    mSize = size;
+  }
+  /// Copies what is pending. Throws InputError when the input cannot be read, OutputError when
+  /// the output cannot be written.
+  void flush() {
+    while (mSize > 0) {
+      mPiece.resize(static_cast<std::size_t>(std::min<unsigned long long>(mSize, kCopyPiece)));
+      mInput.readRange(mOffset, mPiece.size(), mPiece.data());
+      mOut.write(mPiece.data(), mPiece.size());
+      mOffset += mPiece.size();
+      mSize -= mPiece.size();
+    }
+  }
+
+private:
+  PointFile& mInput;
+  ByteSink& mOut;
+  unsigned long long mOffset = 0;
+  unsigned long long mSize = 0;
+  std::vector<char> mPiece;
+};
+
 /// Copies `size` bytes of `input` at `offset` to `out`, in pieces.
 void copyRange(PointFile& input, unsigned long long offset, unsigned long long size,
                ByteSink& out) {
-  std::vector<char> piece;
-  while (size > 0) {
-    piece.resize(static_cast<std::size_t>(std::min<unsigned long long>(size, kCopyPiece)));
-    input.readRange(offset, piece.size(), piece.data());
-    out.write(piece.data(), piece.size());
-    offset += piece.size();
-    size -= piece.size();
-  }
+  RangeCopy copy(input, out);
+  copy.add(offset, size);
+  copy.flush();
+}
+
+/// Where a packet of `offset` and `size` goes in a table of 2^kRecentPacketBits entries.
+std::size_t recentPacketSlot(unsigned long long offset, std::uint32_t size) {
+  const unsigned long long mixed = (offset ^ (static_cast<unsigned long long>(size) << 40)) *
+                                   0x9E3779B97F4A7C15ull; // Fibonacci hashing
+  return static_cast<std::size_t>(mixed >> (64 - kRecentPacketBits));
 }
 
 /// The header of an extended variable-length record holding the waveform packets.
@@ -342,6 +387,12 @@ LasWriter::LasWriter(ByteSink& out, PointFile& input, const std::string& softwar
         "the points of " + out.name());
   }
 
+  if (mLayout.waveformStart != 0 && Las::hasWaveform(mLayout.pointFormat)) {
+    mPackets = std::make_unique<SpillFile>(kPacketItem, kPacketsPerBlock,
+                                           "the waveform packets of " + out.name());
+    mRecentPackets.resize(std::size_t{1} << kRecentPacketBits);
+  }
+
   std::vector<char> inputHeader(mLayout.headerSize);
   input.readRange(0, inputHeader.size(), inputHeader.data());
   if (mMinor == inputMinor) {
@@ -541,14 +592,18 @@ void LasWriter::addFromLas(const char* record, const double* xyz) {
                        std::to_string(size) + " bytes at " + std::to_string(offset) +
                        ") lies outside the file's waveform packet record");
     }
-    const auto key = std::make_pair(static_cast<unsigned long long>(offset), size);
-    auto placed = mPacketAt.find(key);
-    if (placed == mPacketAt.end()) {
-      placed = mPacketAt.emplace(key, Las::kEvlrHeader + mPacketBytes).first;
-      mPackets.push_back(key);
+    RecentPacket& recent = mRecentPackets[recentPacketSlot(offset, size)];
+    if (recent.size != size || recent.offset != offset) {
+      char item[kPacketItem];
+      putLittle<std::uint64_t>(item, offset);
+      putLittle<std::uint32_t>(item + 8, size);
+      mPackets->append(item);
+      recent.offset = offset;
+      recent.size = size;
+      recent.placedAt = Las::kEvlrHeader + mPacketBytes;
       mPacketBytes += size;
     }
-    putLittle<std::uint64_t>(fields + Las::kWaveformOffsetField, placed->second);
+    putLittle<std::uint64_t>(fields + Las::kWaveformOffsetField, recent.placedAt);
   }
   emit(mRecord.data());
 }
@@ -643,32 +698,37 @@ void LasWriter::finish() {
     const unsigned long long start = mOut.size();
     const std::vector<char> record = waveformRecordHeader(mPacketBytes);
     mOut.write(record.data(), record.size());
-    for (const auto& packet : mPackets) {
-      copyRange(*mInput, mLayout.waveformStart + packet.first, packet.second, mOut);
+    if (mPackets) {
+      RangeCopy packets(*mInput, mOut);
+      mPackets->replay([&](const char* items, std::size_t count) {
+        for (const char* item = items; item < items + count * kPacketItem; item += kPacketItem) {
+          packets.add(mLayout.waveformStart + getLittle<std::uint64_t>(item),
+                      getLittle<std::uint32_t>(item + 8));
+        }
+      });
+      packets.flush();
     }
     putLittle<std::uint64_t>(header + Las::kWaveformStart, start);
     evlrStart = start;
     evlrCount = 1;
   }
-  for (const LasExtendedRecord& record : mLayout.extendedRecords) {
+  RangeCopy records(*mInput, mOut);
+  mInput->forEachExtendedRecord([&](const LasRecord& record) {
     if (record.waveform) {
-      continue; // written above, holding the selected points' packets only
+      return; // written above, holding the selected points' packets only
     }
-    if (!mWkt.empty() && record.size >= Las::kEvlrHeader) {
-      char recordHeader[Las::kEvlrHeader];
-      mInput->readRange(record.offset, sizeof recordHeader, recordHeader);
-      if (Las::isCoordinateSystemRecord(
-              recordHeader + Las::kEvlrUserId,
-              getLittle<std::uint16_t>(recordHeader + Las::kEvlrRecordId))) {
-        continue; // replaced by the new WKT
-      }
+    if (!mWkt.empty() && Las::isCoordinateSystemRecord(
+                             record.header + Las::kEvlrUserId,
+                             getLittle<std::uint16_t>(record.header + Las::kEvlrRecordId))) {
+      return; // replaced by the new WKT
     }
     if (evlrCount == 0) {
-      evlrStart = mOut.size();
+      evlrStart = mOut.size(); // nothing is pending yet
     }
-    copyRange(*mInput, record.offset, record.size, mOut);
+    records.add(record.offset, record.size());
     ++evlrCount;
-  }
+  });
+  records.flush();
   if (!mWktExtended.empty()) {
     if (evlrCount == 0) {
       evlrStart = mOut.size();

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,11 +63,16 @@ struct ChangedPositions {
 /// length and extended variable-length records, and copies each record as it came; point formats
 /// 6 to 10 are written as LAS 1.4 whatever the input's version. Waveform packets stored in the
 /// input are copied, for the selected points only, into a waveform packet record right after the
-/// points, and the records' packet offsets rewritten; packets beside the input stay where they
-/// are. From PLY input it keeps the positions (at the input's precision) and the vertex
-/// properties LAS holds: intensity, classification and 8- or 16-bit red, green, blue; the scale
-/// depends on every point, so the points wait for `finish` in a SpillFile (memory stays flat
-/// however many are selected; `add` and `finish` throw SpillError when its file fails).
+/// points, in the order the points name them, and the records' packet offsets rewritten; packets
+/// beside the input stay where they are. A packet several selected points name is copied once
+/// while it is among those placed recently (a table of 32768 entries by offset and size), else
+/// again: either way each record points at its packet's bytes. The packets wait for `finish` as
+/// offsets and sizes in a SpillFile, so memory stays flat whatever their number. Records after
+/// the points are copied as `finish` walks them: none is held. From PLY input it keeps the
+/// positions (at the input's precision) and the vertex properties LAS holds: intensity,
+/// classification and 8- or 16-bit red, green, blue; the scale depends on every point, so the
+/// points wait for `finish` in a SpillFile (memory stays flat however many are selected; `add` and
+/// `finish` throw SpillError when its file fails).
 ///
 /// With ChangedPositions, LAS input keeps all of the above and every record byte but X, Y and Z,
 /// which hold the changed positions; since their grid depends on every point, the records wait
@@ -134,10 +138,17 @@ private:
   double mMin[3];
   double mMax[3];
   double mScale[3] = {1, 1, 1};
-  // Waveform packets to copy: input offset and size, in output order; and where each input
-  // packet went, relative to the output's packet record.
-  std::vector<std::pair<unsigned long long, std::uint32_t>> mPackets;
-  std::map<std::pair<unsigned long long, std::uint32_t>, unsigned long long> mPacketAt;
+  // Waveform packets to copy, in output order: offset and size in the input's packet record,
+  // kept until `finish` (beyond one block, in a temporary file). And a table of packets placed
+  // recently, by a hash of offset and size, with where each went relative to the output's
+  // packet record; size 0 marks an empty entry.
+  struct RecentPacket {
+    unsigned long long offset = 0;
+    std::uint32_t size = 0;
+    unsigned long long placedAt = 0;
+  };
+  std::unique_ptr<SpillFile> mPackets;
+  std::vector<RecentPacket> mRecentPackets;
   unsigned long long mPacketBytes = 0;
   // PLY input: the selected points, kept until `finish` (beyond one block, in a temporary file).
   std::unique_ptr<SpillFile> mGenerated;

@@ -43,6 +43,7 @@ constexpr std::size_t kDigestBytes = 1 << 20;
 constexpr long long kDigestTailBytes = 1 << 16;
 constexpr long long kMaxIndexBytes = 1LL << 26;
 constexpr unsigned long long kMaxRecordBytes = 1 << 20; // WKT and Extra Bytes records we read
+constexpr std::size_t kMaxKeptRecords = 1024;           // of those, in one file
 
 using Field = PointCloudFile::Field;
 
@@ -273,8 +274,8 @@ void PointCloudFile::describeLas() {
     mColor[2] = fieldIndex(mFields, "blue");
   }
 
-  // Variable-length records, then (LAS 1.4) extended ones: each header is checked to lie
-  // inside its area before it is read, and only the records used here are read whole.
+  // Variable-length records, then (LAS 1.4) extended ones: PointFile checks that each lies in
+  // its area, and only those used here are kept, at most kMaxKeptRecords of them.
   struct Record {
     std::string user;
     unsigned id;
@@ -282,35 +283,26 @@ void PointCloudFile::describeLas() {
     unsigned long long length;
   };
   std::vector<Record> records;
-  const unsigned long long vlrCount = little<std::uint32_t>(h + Las::kVlrCount);
-  long long at = layout.headerSize;
-  for (unsigned long long i = 0; i < vlrCount; ++i) {
-    if (at + Las::kVlrHeader > layout.dataOffset) {
-      throw InputError(name() + ": variable-length record " + std::to_string(i) +
-                       " runs into the point data");
+  const auto keep = [&](const LasRecord& record) {
+    std::string user = fixedText(record.header + Las::kEvlrUserId, 16);
+    const unsigned id = little<std::uint16_t>(record.header + Las::kEvlrRecordId);
+    const bool used = user == Las::kProjectionUser
+                          ? id == Las::kWktRecordId || id == Las::kGeoKeysRecordId
+                          : user == Las::kSpecUser && id == Las::kExtraBytesRecordId;
+    if (!used) {
+      return;
     }
-    char vlr[Las::kVlrHeader];
-    mFile->readBytes(at, Las::kVlrHeader, vlr);
-    const unsigned long long length = little<std::uint16_t>(vlr + Las::kVlrLength);
-    if (at + Las::kVlrHeader + static_cast<long long>(length) > layout.dataOffset) {
-      throw InputError(name() + ": variable-length record " + std::to_string(i) +
-                       " runs into the point data");
+    if (records.size() == kMaxKeptRecords) {
+      throw InputError(name() + ": more than " + std::to_string(kMaxKeptRecords) +
+                       " coordinate system and Extra Bytes records");
     }
-    records.push_back({fixedText(vlr + Las::kEvlrUserId, 16),
-                       little<std::uint16_t>(vlr + Las::kEvlrRecordId), at + Las::kVlrHeader,
-                       length});
-    at += Las::kVlrHeader + static_cast<long long>(length);
-  }
-  // PointFile has checked that the extended records lie between the points and the end.
-  for (const LasExtendedRecord& extended : layout.extendedRecords) {
-    char evlr[Las::kEvlrHeader];
-    mFile->readBytes(static_cast<long long>(extended.offset), Las::kEvlrHeader, evlr);
-    records.push_back({fixedText(evlr + Las::kEvlrUserId, 16),
-                       little<std::uint16_t>(evlr + Las::kEvlrRecordId),
-                       static_cast<long long>(extended.offset + Las::kEvlrHeader),
-                       extended.size - Las::kEvlrHeader});
-  }
-  const unsigned long long evlrCount = layout.extendedRecords.size();
+    records.push_back({std::move(user), id,
+                       static_cast<long long>(record.offset + record.headerSize), record.length});
+  };
+  mFile->forEachVariableRecord(keep);
+  mFile->forEachExtendedRecord(keep);
+  const unsigned long long vlrCount = layout.vlrCount;
+  const unsigned long long evlrCount = layout.evlrCount;
   auto payload = [&](const Record& record) {
     if (record.length > kMaxRecordBytes) {
       throw InputError(name() + ": record " + record.user + "/" + std::to_string(record.id) +

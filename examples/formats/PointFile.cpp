@@ -21,6 +21,7 @@ using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 constexpr long long kProbeBytes = 1 << 16; // enough for any LAS header and any PLY header we accept
 constexpr int kReadPiece = 1 << 24;
+constexpr unsigned long long kWalkWindow = 1 << 16; // of record headers read at once
 
 std::string plural(unsigned long long n, const std::string& unit, const std::string& units = "") {
   return std::to_string(n) + " " + (n == 1 ? unit : units.empty() ? unit + "s" : units);
@@ -183,6 +184,13 @@ void PointFile::parseLas(const std::vector<char>& head) {
     fail("point data offset " + std::to_string(dataOffset) + " lies beyond the end of the file (" +
          plural(fileSize, "byte") + ")");
   }
+  const unsigned long long vlrCount = getLittle<std::uint32_t>(h + Las::kVlrCount);
+  if (vlrCount > (dataOffset - headerSize) / Las::kVlrHeader) {
+    fail("header counts " + plural(vlrCount, "variable-length record") + " of " +
+         std::to_string(Las::kVlrHeader) + " bytes at least, more than the " +
+         plural(dataOffset - headerSize, "byte") + " between the header and the points hold");
+  }
+  mLayout.vlrCount = vlrCount;
   const unsigned long long available = fileSize - dataOffset;
   if (count > available / recordLength) {
     fail("header declares " + plural(count, "point") + " of " + plural(recordLength, "byte") +
@@ -222,32 +230,17 @@ void PointFile::parseLas(const std::vector<char>& head) {
     mLayout.waveformLength = length;
   }
   if (minor >= 4) {
-    unsigned long long at = getLittle<std::uint64_t>(h + Las::kEvlrStart);
+    const unsigned long long at = getLittle<std::uint64_t>(h + Las::kEvlrStart);
     const unsigned long long records = getLittle<std::uint32_t>(h + Las::kEvlrCount);
     if (records > 0 &&
         (at < pointsEnd || at > fileSize || records > (fileSize - at) / Las::kEvlrHeader)) {
       fail("the " + plural(records, "extended variable-length record") + " at offset " +
-           std::to_string(at) + " do not fit between the points and the end of the file");
+           std::to_string(at) + " do not fit between the points and the end of the file (" +
+           std::to_string(Las::kEvlrHeader) + " bytes each at least)");
     }
-    for (unsigned long long i = 0; i < records; ++i) {
-      char header[Las::kEvlrHeader];
-      if (fileSize - at < Las::kEvlrHeader) {
-        fail("extended variable-length record " + std::to_string(i + 1) +
-             " runs past the end of the file");
-      }
-      readBytes(static_cast<long long>(at), Las::kEvlrHeader, header);
-      const auto length = getLittle<std::uint64_t>(header + Las::kEvlrLength);
-      if (length > fileSize - at - Las::kEvlrHeader) {
-        fail("extended variable-length record " + std::to_string(i + 1) + " of " +
-             plural(length, "byte") + " runs past the end of the file");
-      }
-      LasExtendedRecord record;
-      record.offset = at;
-      record.size = Las::kEvlrHeader + length;
-      record.waveform = mLayout.waveformStart != 0 && at == mLayout.waveformStart;
-      mLayout.extendedRecords.push_back(record);
-      at += record.size;
-    }
+    mLayout.evlrStart = records > 0 ? at : 0;
+    mLayout.evlrCount = records;
+    forEachExtendedRecord([](const LasRecord&) {});
   }
   mLayout.format = PointFormat::Las;
   mLayout.count = count;
@@ -425,6 +418,50 @@ void PointFile::readRange(unsigned long long offset, unsigned long long size, ch
     offset += static_cast<unsigned>(piece);
     buffer += piece;
     size -= static_cast<unsigned>(piece);
+  }
+}
+
+void PointFile::forEachVariableRecord(const std::function<void(const LasRecord&)>& visit) {
+  walkRecords(false, visit);
+}
+
+void PointFile::forEachExtendedRecord(const std::function<void(const LasRecord&)>& visit) {
+  walkRecords(true, visit);
+}
+
+void PointFile::walkRecords(bool extended, const std::function<void(const LasRecord&)>& visit) {
+  const unsigned headerSize = extended ? Las::kEvlrHeader : Las::kVlrHeader;
+  // Variable-length records lie between the header and the points, extended ones after the
+  // points up to the end of the file.
+  const unsigned long long end = extended ? static_cast<unsigned long long>(mSize)
+                                          : static_cast<unsigned long long>(mLayout.dataOffset);
+  const unsigned long long count = extended ? mLayout.evlrCount : mLayout.vlrCount;
+  const char* kind = extended ? "extended variable-length record " : "variable-length record ";
+  const char* limit = extended ? " runs past the end of the file" : " runs into the point data";
+  std::vector<char> window; // file bytes from windowAt, refilled when a header is not in them
+  unsigned long long windowAt = 0;
+  unsigned long long at = extended ? mLayout.evlrStart : mLayout.headerSize;
+  for (unsigned long long i = 0; i < count; ++i) {
+    if (at > end || end - at < headerSize) {
+      fail(kind + std::to_string(i + 1) + limit);
+    }
+    if (at < windowAt || at - windowAt + headerSize > window.size()) {
+      window.resize(static_cast<std::size_t>(std::min<unsigned long long>(kWalkWindow, end - at)));
+      windowAt = at;
+      readRange(at, window.size(), window.data());
+    }
+    LasRecord record;
+    record.offset = at;
+    record.headerSize = headerSize;
+    record.header = window.data() + (at - windowAt);
+    record.length = extended ? getLittle<std::uint64_t>(record.header + Las::kEvlrLength)
+                             : getLittle<std::uint16_t>(record.header + Las::kVlrLength);
+    if (record.length > end - at - headerSize) {
+      fail(kind + std::to_string(i + 1) + " of " + plural(record.length, "byte") + limit);
+    }
+    record.waveform = extended && mLayout.waveformStart != 0 && at == mLayout.waveformStart;
+    visit(record);
+    at += record.size();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <SDK/Platform/ILxFileProtocol.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,11 +31,14 @@ struct PlyProperty {
   bool isSigned = false;
 };
 
-/// LAS: one extended variable-length record, its 60-byte header included.
-struct LasExtendedRecord {
-  unsigned long long offset = 0;
-  unsigned long long size = 0;
-  bool waveform = false; ///< The record holding the file's own waveform packets.
+/// LAS: one variable-length or extended variable-length record, as a walk over them meets it.
+struct LasRecord {
+  unsigned long long offset = 0; ///< Of its header.
+  unsigned int headerSize = 0;   ///< 54, or 60 for an extended record.
+  unsigned long long length = 0; ///< Of what follows the header.
+  const char* header = nullptr;  ///< The header's bytes, valid during the visit only.
+  bool waveform = false;         ///< The extended record holding the file's own waveform packets.
+  unsigned long long size() const { return headerSize + length; }
 };
 
 /// Where the points of a file lie and how one record is laid out.
@@ -55,8 +59,14 @@ struct PointLayout {
   /// then the packets) starts, and its length after the header; both 0 otherwise.
   unsigned long long waveformStart = 0;
   unsigned long long waveformLength = 0;
-  std::vector<LasExtendedRecord> extendedRecords; ///< LAS 1.4: in file order.
-  std::vector<PlyProperty> properties;            ///< PLY: every vertex property, in order.
+  /// LAS: variable-length records the header counts; at 54 bytes each at least, they fit
+  /// between the header and the points.
+  unsigned long long vlrCount = 0;
+  /// LAS 1.4: where the extended variable-length records start and how many there are; each
+  /// was found to lie between the points and the end of the file (0 and 0 when there are none).
+  unsigned long long evlrStart = 0;
+  unsigned long long evlrCount = 0;
+  std::vector<PlyProperty> properties; ///< PLY: every vertex property, in order.
 };
 
 /// One open point file. Reads go through the protocol's PrepareRead and ReadFile at absolute
@@ -64,7 +74,9 @@ struct PointLayout {
 class PointFile {
 public:
   /// Opens and checks `path`; throws InputError naming `name` when the file cannot be read,
-  /// is neither LAS nor PLY, or its header is inconsistent: it does not fit the file's size, a
+  /// is neither LAS nor PLY, or its header is inconsistent: it does not fit the file's size, the
+  /// LAS variable-length records counted cannot fit ahead of the points or the extended ones
+  /// after them (checked before any is read), an extended record runs past the end, a
   /// LAS scale is zero or not finite, a LAS offset is not finite, a PLY count is not a whole
   /// decimal number or its data size does not fit 64 bits. Bytes of the file quoted in a message
   /// are escaped.
@@ -95,9 +107,18 @@ public:
   /// The same for a range of any length, read in pieces.
   void readRange(unsigned long long offset, unsigned long long size, char* buffer);
 
+  /// LAS: hands each variable-length record to `visit`, in file order, its header read through
+  /// a buffer of fixed size (the walk holds no record but the one visited). Throws InputError
+  /// when a record runs into the point data or a read fails, and passes on what `visit` throws.
+  void forEachVariableRecord(const std::function<void(const LasRecord&)>& visit);
+  /// LAS 1.4: the same for the extended records, which the constructor has checked; throws
+  /// InputError when one now runs past the end of the file or a read fails.
+  void forEachExtendedRecord(const std::function<void(const LasRecord&)>& visit);
+
 private:
   void parseLas(const std::vector<char>& head);
   void parsePly(const std::vector<char>& head);
+  void walkRecords(bool extended, const std::function<void(const LasRecord&)>& visit);
   [[noreturn]] void fail(const std::string& what) const;
 
   Norvane::Lumeris::SDK::Interface::ILxFileProtocol& mProtocol;

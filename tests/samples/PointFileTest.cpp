@@ -124,6 +124,8 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
   extendedRecipe.minor = 4;
   extendedRecipe.extendedRecords = {extendedRecord("maker", 7, "payload")};
   auto extendedLas = [&](auto change) { return changed(extendedRecipe, change); };
+  LasRecipe vlrRecipe;
+  vlrRecipe.vlrBytes = std::string(Las::kVlrHeader + 53, '\0'); // one empty record, then bytes
   auto plyCount = [](const std::string& count) {
     return "ply\nformat binary_little_endian 1.0\nelement vertex " + count +
            "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
@@ -158,6 +160,17 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
        "point data offset 100 lies inside the header"},
       {"offset beyond end", las([](auto& b) { put<std::uint32_t>(b, 96, 100000); }),
        "point data offset 100000 lies beyond the end of the file"},
+      {"area of records of 4 GB claimed",
+       las([](auto& b) { put<std::uint32_t>(b, 96, UINT32_MAX); }),
+       "point data offset 4294967295 lies beyond the end of the file"},
+      {"record counted without room",
+       las([](auto& b) { put<std::uint32_t>(b, Las::kVlrCount, 1); }),
+       "header counts 1 variable-length record of 54 bytes at least, more than the 0 bytes between "
+       "the header and the points hold"},
+      {"records counted past the room there is",
+       changed(vlrRecipe, [](auto& b) { put<std::uint32_t>(b, Las::kVlrCount, UINT32_MAX); }),
+       "header counts 4294967295 variable-length records of 54 bytes at least, more than the 107 "
+       "bytes between the header and the points hold"},
       {"count beyond size", las([](auto& b) { put<std::uint32_t>(b, 107, 28); }),
        "header declares 28 points of 20 bytes but only 540 bytes of point data follow"},
       {"truncated records", las([](auto& b) { b.resize(b.size() - 1); }),
@@ -191,6 +204,10 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
       {"extended records past the end",
        extendedLas([](auto& b) { put<std::uint32_t>(b, Las::kEvlrCount, 5); }),
        "the 5 extended variable-length records at offset"},
+      {"extended records counted past any file",
+       extendedLas([](auto& b) { put<std::uint32_t>(b, Las::kEvlrCount, UINT32_MAX); }),
+       "the 4294967295 extended variable-length records at offset 915 do not fit between the "
+       "points and the end of the file (60 bytes each at least)"},
       {"ASCII PLY", ply("ply\nformat ascii 1.0\nelement vertex 1\nend_header\n"),
        "PLY format 'ascii' is not supported"},
       {"big-endian PLY", ply("ply\nformat binary_big_endian 1.0\nend_header\n"),
@@ -589,15 +606,89 @@ TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
               (c.extended.empty() ? 0u : 1u) + (plain ? 0u : 1u));
   }
 
-  // More records counted than the bytes ahead of the points hold: which to drop is unknown.
+  // The second record counted runs past the bytes ahead of the points (its header fits, its
+  // length does not): which to drop is unknown. (Fewer bytes than two headers are refused when
+  // the input is opened.)
   LasRecipe recipe;
-  recipe.vlrBytes = other;
+  recipe.vlrBytes = other + lasVlr("cut short", 1, "ten bytes!").substr(0, Las::kVlrHeader);
   std::vector<char> input = lasFile(recipe, grid(1, {1000, 2000, 0}));
   put<std::uint32_t>(input, Las::kVlrCount, 2);
   ChangedPositions changed;
   changed.wkt = "GEOGCS[]";
   std::vector<std::size_t> kept;
   EXPECT_THROW(selectEvery(input, 2, kept, &changed), OutputError);
+}
+
+TEST(LasWriterOutput, WaveformPacketsOfTheSelectionInTheOrderTheyAreNamed) {
+  // More packets than one block of the writer's spill and than its table of recent packets.
+  constexpr std::size_t kPoints = 70001;
+  constexpr std::size_t kPacket = 8;
+  struct Case {
+    const char* name;
+    std::size_t step;      ///< every step-th point selected
+    std::size_t perPacket; ///< consecutive points naming one packet
+  };
+  const Case cases[] = {
+      {"every point, a packet each", 1, 1},
+      {"every third point, a packet each", 3, 1},
+      {"every point, two naming each packet", 1, 2},
+  };
+  std::vector<Point> points;
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    points.push_back({1000 + 0.01 * static_cast<double>(i % 1000), 2000, 0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LasRecipe recipe;
+    recipe.minor = 3;
+    recipe.pointFormat = 4;
+    recipe.recordLength = 57;
+    recipe.waveforms = true;
+    std::vector<char> input = lasFile(recipe, points);
+    const std::size_t inputData = Las::headerSize(3);
+    const std::size_t inputPackets = get<std::uint64_t>(input, Las::kWaveformStart);
+    // Packet j holds j in its bytes 1 to 4; point i names packet i / perPacket.
+    for (std::size_t i = 0; i < kPoints; ++i) {
+      put<std::uint32_t>(input, inputPackets + Las::kEvlrHeader + kPacket * i + 1,
+                         static_cast<std::uint32_t>(i));
+      const std::size_t fields = inputData + i * recipe.recordLength + Las::waveformAt(4);
+      put<std::uint64_t>(input, fields + Las::kWaveformOffsetField,
+                         Las::kEvlrHeader + kPacket * (i / c.perPacket));
+    }
+    std::vector<std::size_t> kept;
+    const std::vector<char> output = selectEvery(input, c.step, kept);
+
+    // Expected: each record as it came but for its packet offset, which counts the distinct
+    // packets named before it; the packets named, once each, in that order.
+    const std::size_t outputData = Las::headerSize(3);
+    const std::size_t outputPackets = outputData + kept.size() * recipe.recordLength;
+    ASSERT_EQ(get<std::uint64_t>(output, Las::kWaveformStart), outputPackets);
+    std::string expectedPackets;
+    std::size_t lastPacket = SIZE_MAX;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const std::size_t packet = kept[k] / c.perPacket;
+      if (packet != lastPacket) {
+        expectedPackets.append(input.data() + inputPackets + Las::kEvlrHeader + kPacket * packet,
+                               kPacket);
+        lastPacket = packet;
+      }
+      const char* in = input.data() + inputData + kept[k] * recipe.recordLength;
+      const char* out = output.data() + outputData + k * recipe.recordLength;
+      const std::size_t offsetAt = Las::waveformAt(4) + Las::kWaveformOffsetField;
+      ASSERT_EQ(std::string(in, offsetAt), std::string(out, offsetAt)) << k;
+      ASSERT_EQ(getLittle<std::uint64_t>(out + offsetAt),
+                Las::kEvlrHeader + expectedPackets.size() - kPacket)
+          << k;
+      ASSERT_EQ(std::string(in + offsetAt + 8, recipe.recordLength - offsetAt - 8),
+                std::string(out + offsetAt + 8, recipe.recordLength - offsetAt - 8))
+          << k;
+    }
+    ASSERT_EQ(output.size(), outputPackets + Las::kEvlrHeader + expectedPackets.size());
+    EXPECT_EQ(get<std::uint64_t>(output, outputPackets + Las::kEvlrLength), expectedPackets.size());
+    EXPECT_TRUE(
+        std::equal(expectedPackets.begin(), expectedPackets.end(),
+                   output.begin() + static_cast<std::ptrdiff_t>(outputPackets + Las::kEvlrHeader)));
+  }
 }
 
 TEST(LasWriterOutput, RecordsAheadOfThePointsCopiedWhateverTheirSize) {
