@@ -503,6 +503,71 @@ TEST_F(PointDataTools, ToCrsTakesOnlyTextThatNamesOneSystemExactlyAndSaysWhichIt
   }
 }
 
+TEST_F(PointDataTools, AUserDefinedCoordinateSystemIsReportedAsSuchAndNotReprojected) {
+  const std::string geographic = "15,0.009044,0,0.001,0.001,100";
+  auto keys = [](const std::vector<std::pair<unsigned, unsigned>>& pairs) {
+    return lasVlr("LASF_Projection", Las::kGeoKeysRecordId, geoKeys(pairs));
+  };
+  auto wkt = [](const std::string& text) {
+    return lasVlr("LASF_Projection", Las::kWktRecordId, text + '\0');
+  };
+  struct Case {
+    const char* name;
+    std::string vlrs;
+    const char* stated; // lx-info's coordinate system; null: user-defined
+    bool judgedByProj;  // only a build with PROJ finds it user-defined
+  };
+  const Case cases[] = {
+      // Metres of a projection PROJ is not told, on the WGS 84 base: never read as degrees.
+      {"user-defined projection on a geographic base",
+       keys({{1024, 1}, {3072, 32767}, {2048, 4326}}), nullptr, false},
+      {"WKT record of text that is not WKT", wkt("garbage"), nullptr, false},
+      {"WKT that PROJ cannot build", wkt("GEOGCS[\"WGS 84\",DATUM["), nullptr, true},
+      {"keys that define the system", keys({{1024, 1}, {3072, 32633}}), "EPSG:32633", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("crs.las", lasCloud(2, 0, grid(2, {500000, 1000, 0}), c.vlrs));
+    const ProgramResult text = runProgram({LUMERIS_LX_INFO, at("crs.las")});
+    const ProgramResult json = runProgram({LUMERIS_LX_INFO, at("crs.las"), "--json"});
+    const ProgramResult selected =
+        select({at("crs.las"), "--box", geographic, "--to-crs", "EPSG:4326"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json report = nlohmann::json::parse(json.out);
+#ifndef LUMERIS_SAMPLE_HAVE_PROJ
+    EXPECT_EQ(selected.status, 2);
+    EXPECT_TRUE(oneLine(selected.err, "lx-select", "--to-crs: this build has no reprojection"));
+    if (c.judgedByProj) {
+      continue;
+    }
+#endif
+    if (c.stated != nullptr) {
+      EXPECT_NE(text.out.find(std::string("\ncoordinate system: ") + c.stated + "\n"),
+                std::string::npos)
+          << text.out;
+      EXPECT_EQ(report["coordinate_system"], c.stated);
+      EXPECT_EQ(report["coordinate_system_status"], "stated");
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
+      ASSERT_EQ(selected.status, 0) << selected.err;
+      EXPECT_EQ(valueOf(selected.out, "inside"), 125) << selected.out;
+#endif
+      continue;
+    }
+    EXPECT_NE(text.out.find("\ncoordinate system: user-defined (not supported)\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(report["coordinate_system"], "");
+    EXPECT_EQ(report["coordinate_system_status"], "user-defined (not supported)");
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
+    EXPECT_EQ(selected.status, 1) << selected.out;
+    EXPECT_TRUE(oneLine(selected.err, "lx-select",
+                        "crs.las: --to-crs: the file's coordinate system is user-defined (not "
+                        "supported)"));
+#endif
+  }
+}
+
 TEST_F(PointDataTools, AnIndexIsUsedWhileCurrentAndIgnoredWithAWarningOtherwise) {
   write("line.las", lasCloud(2, 0, line(250001))); // 3 chunks along x
   write("other.las", lasCloud(2, 0, line(250001, {0.5, 0, 0})));
