@@ -152,6 +152,53 @@ std::string fixedText(const char* at, std::size_t size) {
   return text;
 }
 
+// GeoTIFF keys that name the coordinate system, and the values that mean something to them.
+constexpr unsigned kModelTypeKey = 1024;  // GTModelTypeGeoKey
+constexpr unsigned kGeographicKey = 2048; // GeographicTypeGeoKey
+constexpr unsigned kProjectedKey = 3072;  // ProjectedCSTypeGeoKey
+constexpr unsigned kModelProjected = 1;
+constexpr unsigned kModelGeographic = 2;
+constexpr unsigned kUserDefined = 32767; // codes from here on are no EPSG codes
+
+/// What a GeoTIFF key directory says of the coordinate system.
+struct GeoKeySystem {
+  bool stated = false; ///< The directory holds a model type or a system code.
+  std::string code;    ///< `EPSG:CODE` when the keys define the system completely.
+};
+
+/// Only a projected code with the projected model type, or a geographic code with the
+/// geographic model type, defines a system. A user-defined code, a missing model type or code,
+/// a value stored outside the directory and the geocentric model type state one undefined.
+GeoKeySystem geoKeySystem(const std::vector<char>& keys) {
+  GeoKeySystem system;
+  unsigned model = 0; // 0: undefined, for each of the three
+  unsigned geographic = 0;
+  unsigned projected = 0;
+  const std::size_t count = keys.size() >= 8 ? little<std::uint16_t>(keys.data() + 6) : 0;
+  for (std::size_t k = 0; k < count && 8 + 8 * (k + 1) <= keys.size(); ++k) {
+    const char* key = keys.data() + 8 + 8 * k;
+    const unsigned id = little<std::uint16_t>(key);
+    // A value in another record (location other than 0) is no code.
+    const unsigned value =
+        little<std::uint16_t>(key + 2) == 0 ? little<std::uint16_t>(key + 6) : kUserDefined;
+    unsigned* slot = id == kModelTypeKey    ? &model
+                     : id == kGeographicKey ? &geographic
+                     : id == kProjectedKey  ? &projected
+                                            : nullptr;
+    if (slot != nullptr) {
+      *slot = value;
+      system.stated = true;
+    }
+  }
+  const unsigned code = model == kModelProjected    ? projected
+                        : model == kModelGeographic ? geographic
+                                                    : 0;
+  if (code != 0 && code < kUserDefined) {
+    system.code = "EPSG:" + std::to_string(code);
+  }
+  return system;
+}
+
 /// The shortest decimal text that reads back as `v`.
 std::string shortest(double v) {
   char text[32];
@@ -313,27 +360,16 @@ void PointCloudFile::describeLas() {
     return bytes;
   };
 
-  std::string epsg;
+  GeoKeySystem geoKeys;
   unsigned extraAt = Las::kMinimumRecord[format];
   for (const Record& record : records) {
     if (record.user == Las::kProjectionUser && record.id == Las::kWktRecordId &&
         mCoordinateSystem.empty()) {
       const std::vector<char> wkt = payload(record);
       mCoordinateSystem = fixedText(wkt.data(), wkt.size());
-    } else if (record.user == Las::kProjectionUser && record.id == Las::kGeoKeysRecordId) {
-      const std::vector<char> keys = payload(record);
-      const std::size_t count = keys.size() >= 8 ? little<std::uint16_t>(keys.data() + 6) : 0;
-      for (std::size_t k = 0; k < count && 8 + 8 * (k + 1) <= keys.size(); ++k) {
-        const char* key = keys.data() + 8 + 8 * k;
-        const unsigned id = little<std::uint16_t>(key);
-        const unsigned location = little<std::uint16_t>(key + 2);
-        const unsigned value = little<std::uint16_t>(key + 6);
-        // ProjectedCSTypeGeoKey wins over GeographicTypeGeoKey; 32767 is "user-defined".
-        if (location == 0 && value != 0 && value != 32767 &&
-            (id == 3072 || (id == 2048 && epsg.empty()))) {
-          epsg = "EPSG:" + std::to_string(value);
-        }
-      }
+    } else if (record.user == Las::kProjectionUser && record.id == Las::kGeoKeysRecordId &&
+               !geoKeys.stated) {
+      geoKeys = geoKeySystem(payload(record));
     } else if (record.user == Las::kSpecUser && record.id == Las::kExtraBytesRecordId) {
       const std::vector<char> descriptors = payload(record);
       for (std::size_t d = 0; d + Las::kExtraBytesDescriptor <= descriptors.size();
@@ -382,8 +418,13 @@ void PointCloudFile::describeLas() {
     rest.components = layout.recordLength - extraAt;
     mFields.push_back(rest);
   }
+  // WKT holds a bracket; text without one states a system that cannot be named.
   if (mCoordinateSystem.empty()) {
-    mCoordinateSystem = epsg;
+    mCoordinateSystem = geoKeys.code;
+    mCoordinateSystemUserDefined = geoKeys.stated && geoKeys.code.empty();
+  } else if (mCoordinateSystem.find_first_of("[(") == std::string::npos) {
+    mCoordinateSystem.clear();
+    mCoordinateSystemUserDefined = true;
   }
 
   const unsigned minor = static_cast<unsigned>(layout.versionMinor);

@@ -29,8 +29,10 @@ namespace LumerisSample {
 ///   `point_source_id`, `gps_time`, `red`..., the flag bits, the wave packet fields), the extra
 ///   bytes under the names their Extra Bytes record gives (scale and offset applied; bytes it
 ///   does not describe as `extra_bytes`); PLY each vertex property under its own name.
-/// - Coordinate system: the WKT record verbatim, else `EPSG:CODE` from the GeoTIFF keys'
-///   projected or geographic system; PLY states none.
+/// - Coordinate system: the WKT record verbatim, else `EPSG:CODE` from GeoTIFF keys that define
+///   the system completely (the projected model type with a projected code, or the geographic
+///   model type with a geographic code); PLY states none. A system the records state but do
+///   not define is reported as none, and `coordinateSystemUserDefined` says so.
 /// - Metadata keys: `format` (LAS, PLY), `version`, `point_count`, `record_length`; LAS also
 ///   `point_format`, `system_identifier`, `generating_software`, `creation_date` (YYYY-MM-DD),
 ///   `file_source_id`, `global_encoding`, `project_id`, `scale` and `offset` (x y z),
@@ -85,6 +87,11 @@ public:
                    std::vector<char>& records) const;
   /// Attribute number of `name`; -1 when the file has none of that name.
   long long findAttribute(const std::string& name) const;
+  /// Whether the file states a coordinate system its records do not define: GeoTIFF keys
+  /// without a complete EPSG code (a user-defined or geocentric system, a model type or code
+  /// missing or stored outside the directory), or a WKT record whose text holds no bracket.
+  /// getCoordinateSystem is then empty.
+  bool coordinateSystemUserDefined() const { return mCoordinateSystemUserDefined; }
 
   unsigned long long getPointCount() const override;
   bool getBounds(double* minCorner, double* maxCorner) const override;
@@ -155,6 +162,7 @@ private:
   int mClass = -1;
   int mGpsTime = -1;
   std::string mCoordinateSystem;
+  bool mCoordinateSystemUserDefined = false;
   std::vector<std::pair<std::string, std::string>> mMetadata;
   FileIdentity mIdentity;
   IndexState mIndexState = IndexState::Absent;

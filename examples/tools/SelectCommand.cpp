@@ -165,6 +165,11 @@ Arguments parse(int argc, char** argv) {
         if (!Reprojection::available()) {
           throw UsageError("--to-crs: this build has no reprojection (it was built without PROJ)");
         }
+        try {
+          Reprojection::describeTarget(*arguments.toCrs);
+        } catch (const ReprojectionError& error) {
+          throw UsageError("--to-crs " + *arguments.toCrs + ": " + error.what());
+        }
       } else {
         const std::vector<double> m = numbers("--transform", value(), 16, 16);
         try {
@@ -487,6 +492,10 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   request.region = arguments.region.get();
   std::unique_ptr<Reprojection> reprojection;
   if (arguments.toCrs) {
+    if (cloud.coordinateSystemUserDefined()) {
+      throw InputError(name +
+                       ": --to-crs: the file's coordinate system is user-defined (not supported)");
+    }
     const std::string source =
         callerText([&](char* b, unsigned long long n) { return cloud.getCoordinateSystem(b, n); });
     try {
@@ -495,7 +504,8 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
       throw InputError(name + ": --to-crs: " + error.what());
     }
     request.transform = reprojection.get();
-    printLine("transform: reprojection to %s", reprojection->target().c_str());
+    printLine("transform: reprojection");
+    printLine("target: %s", reprojection->targetName().c_str());
   } else if (arguments.transform) {
     request.transform = arguments.transform.get();
     request.transformKeepsBoxes = true;
@@ -548,7 +558,7 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
       printOwnText(
           "usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
           "       [--where NAME=V1,V2,... | --where NAME=LO..HI]...\n"
-          "       [--transform M11,M12,...,M44 | --to-crs CODE] [--output OUT.las] "
+          "       [--transform M11,M12,...,M44 | --to-crs CRS] [--output OUT.las] "
           "[--threads N] [--no-progress]\n\n"
           "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
           "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
@@ -557,13 +567,15 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "not be FILE itself.\n\n"
           "--where keeps the points whose attribute NAME is one of the values, or lies in\n"
           "the range (ends included; LO.. and ..HI leave one open); several --where must\n"
-          "all hold. --transform applies a row-major affine 4x4 matrix, --to-crs CODE\n"
-          "(such as EPSG:4326) reprojects from FILE's coordinate system, before the region\n"
-          "test. From LAS FILE, OUT keeps FILE's version, point format, VLRs, EVLRs,\n"
-          "waveform packets and every byte of each record but X, Y, Z, which hold the\n"
-          "transformed positions at a scale that keeps FILE's precision; --to-crs writes\n"
-          "LAS 1.4 with the target's WKT in place of FILE's coordinate system records.\n"
-          "From PLY FILE, OUT holds the transformed positions with intensity,\n"
+          "all hold. --transform applies a row-major affine 4x4 matrix, --to-crs CRS\n"
+          "reprojects from FILE's coordinate system, before the region test: CRS is\n"
+          "AUTHORITY:CODE (such as EPSG:4326), WKT, a PROJ string (+proj=...) or the\n"
+          "whole name of exactly one coordinate reference system, and the summary names\n"
+          "the system taken. From LAS FILE, OUT keeps FILE's version, point format,\n"
+          "VLRs, EVLRs, waveform packets and every byte of each record but X, Y, Z, which\n"
+          "hold the transformed positions at a scale that keeps FILE's precision; --to-crs\n"
+          "writes LAS 1.4 with the target's WKT in place of FILE's coordinate system\n"
+          "records. From PLY FILE, OUT holds the transformed positions with intensity,\n"
           "classification and colour. Chunks of FILE are tested by their boxes first;\n"
           "lx-index FILE writes the index that lets chunks outside the region go unread.\n\n"
           "--threads: how many threads test points (1 to %u; by default one per core,\n"

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The sample attribute filters and transformations on their own: the --where syntax, how
 // values with several components are judged, affine transforms, and reprojection through PROJ
-// with a known coordinate pair and a point outside the projection's domain.
+// with a known coordinate pair and a point outside the projection's domain, the target texts it
+// takes and refuses, and the file's systems it cannot start from.
 
 #include "filters/AttributeFilters.h"
 #include "transforms/AffineTransformation.h"
@@ -135,15 +136,105 @@ TEST(Reprojection, KnownCoordinatePairsAndPointsOutsideTheDomain) {
 
   // The other way, from WKT as a LAS file states it, to a bare EPSG number.
   const Reprojection fromUtm(toUtm.targetWkt(), "4326");
-  EXPECT_EQ(fromUtm.target(), "EPSG:4326");
+  EXPECT_EQ(fromUtm.targetName(), "WGS 84 (EPSG:4326)");
   double back[3] = {500000, 0, 0};
   ASSERT_EQ(fromUtm.transformPoints(back, back, 1), 1u);
   EXPECT_NEAR(back[0], 15, 1e-9);
   EXPECT_NEAR(back[1], 0, 1e-9);
 }
+
+TEST(Reprojection, TakesATargetOnlyWhenItNamesOneSystemExactly) {
+  // Longitude 3, latitude 0 on the WGS 84 ellipsoid, in each target.
+  struct Case {
+    const char* target;
+    const char* name; // as describeTarget gives it; null: refused
+    const char* message;
+    double x, y;
+  };
+  const Case cases[] = {
+      {"EPSG:4326", "WGS 84 (EPSG:4326)", "", 3, 0},
+      {"EPSG:32631", "WGS 84 / UTM zone 31N (EPSG:32631)", "", 500000, 0},
+      {"4326", "WGS 84 (EPSG:4326)", "", 3, 0},
+      {"GEOGCRS[\"WGS 84\",DATUM[\"World Geodetic System 1984\",ELLIPSOID[\"WGS 84\",6378137,"
+       "298.257223563]],CS[ellipsoidal,2],AXIS[\"latitude\",north],AXIS[\"longitude\",east],"
+       "ANGLEUNIT[\"degree\",0.0174532925199433]]",
+       "WGS 84 (geographic, no code)", "", 3, 0},
+      {"+proj=longlat +datum=WGS84", "unknown (geographic, no code)", "", 3, 0},
+      {"+proj=utm +zone=31 +datum=WGS84", "unknown (projected, no code)", "", 500000, 0},
+      {"WGS 84 / UTM zone 31N", "WGS 84 / UTM zone 31N (EPSG:32631)", "", 500000, 0},
+      {"wgs 84 / utm zone 31n", "WGS 84 / UTM zone 31N (EPSG:32631)", "", 500000, 0},
+      // A part of a name, or no name at all, that PROJ's own lookup would answer with a guess.
+      {"UTM 31N", nullptr, "no coordinate reference system of that name", 0, 0},
+      {"foo", nullptr, "no coordinate reference system of that name", 0, 0},
+      {"WGS 84", nullptr, "fits 3 coordinate reference systems (EPSG:4326, EPSG:4978", 0, 0},
+      {"WGS84", nullptr, "another name of WGS 84 (EPSG:4326)", 0, 0},
+      {"", nullptr, "the text is empty", 0, 0},
+      {"EPSG:99999", nullptr, "knows no coordinate reference system EPSG:99999", 0, 0},
+      {"EPSG:7030", nullptr, "an ellipsoid (WGS 84), not a coordinate reference system", 0, 0},
+      {"EPSG:6326", nullptr, "a datum (World Geodetic System 1984), not a coordinate", 0, 0},
+      {"ELLIPSOID[\"WGS 84\",6378137,298.257223563,LENGTHUNIT[\"metre\",1]]", nullptr,
+       "an ellipsoid, not a coordinate reference system", 0, 0},
+      {"+proj=pipeline +step +proj=unitconvert +xy_in=deg +xy_out=rad", nullptr,
+       "a coordinate operation, not a coordinate reference system", 0, 0},
+      {"GEOGCS[\"WGS 84\",DATUM[", nullptr, "PROJ cannot read the WKT", 0, 0},
+      {"LOCAL_CS[garbage]", nullptr, "PROJ cannot read the WKT: Parsing error", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (c.name == nullptr) {
+      try {
+        Reprojection::describeTarget(c.target);
+        ADD_FAILURE() << "described";
+      } catch (const ReprojectionError& error) {
+        EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+      }
+      try {
+        Reprojection reprojection("EPSG:4326", c.target);
+        ADD_FAILURE() << "accepted";
+      } catch (const ReprojectionError& error) {
+        EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+      }
+      continue;
+    }
+    EXPECT_EQ(Reprojection::describeTarget(c.target), c.name);
+    const Reprojection reprojection("EPSG:4326", c.target);
+    EXPECT_EQ(reprojection.targetName(), c.name);
+    double point[3] = {3, 0, 0};
+    ASSERT_EQ(reprojection.transformPoints(point, point, 1), 1u);
+    EXPECT_NEAR(point[0], c.x, 1e-6);
+    EXPECT_NEAR(point[1], c.y, 1e-6);
+  }
+}
+
+TEST(Reprojection, BuildsOnlyTheFilesSystemsThatPROJDefines) {
+  struct Case {
+    const char* source;
+    bool builds;
+  };
+  const Case cases[] = {
+      {"EPSG:32633", true},
+      {"PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
+       "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
+       "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"central_meridian\",15],PARAMETER["
+       "\"scale_factor\",0.9996],PARAMETER[\"false_easting\",500000],UNIT[\"metre\",1]]",
+       true},
+      {"GEOGCS[\"WGS 84\",DATUM[", false},
+      {"LOCAL_CS[garbage]]", false}, // PROJ builds a system from it, and complains
+      {"SPHEROID[\"WGS 84\",6378137,298.257223563]", false},
+      {"EPSG:7030", false}, // an ellipsoid
+      {"EPSG:99999", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Reprojection::buildsSource(c.source), c.builds);
+  }
+}
 #else
 TEST(Reprojection, ABuildWithoutProjRefusesEveryReprojection) {
   EXPECT_FALSE(Reprojection::available());
+  EXPECT_FALSE(Reprojection::buildsSource("EPSG:4326"));
+  EXPECT_THROW(Reprojection::describeTarget("EPSG:4326"), ReprojectionError);
   try {
     Reprojection reprojection("EPSG:4326", "EPSG:32633");
     ADD_FAILURE() << "accepted";
@@ -162,9 +253,12 @@ TEST(Reprojection, RefusesWhatItCannotSetUp) {
   };
   const Case cases[] = {
       {"", "EPSG:4326", "states no coordinate system"},
-      {"EPSG:4326", "EPSG:99999", "does not know the coordinate system EPSG:99999"},
-      {"EPSG:4326", "nonsense", "does not know the coordinate system nonsense"},
-      {"not a system", "EPSG:4326", "finds no reprojection"},
+      {"EPSG:4326", "EPSG:99999", "the target EPSG:99999: PROJ knows no coordinate reference"},
+      {"EPSG:4326", "nonsense", "the target nonsense: PROJ knows no coordinate reference"},
+      {"not a system", "EPSG:4326", "user-defined (not supported)"},
+      {"GEOGCS[\"WGS 84\",DATUM[", "EPSG:4326", "user-defined (not supported)"},
+      {"EPSG:99999", "EPSG:4326", "no coordinate reference system EPSG:99999, which the file"},
+      {"EPSG:7030", "EPSG:4326", "no coordinate reference system EPSG:7030, which the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " -> " + c.target);

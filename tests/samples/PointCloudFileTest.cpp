@@ -290,24 +290,47 @@ TEST(PointCloudFile, HostileRecordsAreRefusedWithAReason) {
 
 TEST(PointCloudFile, CoordinateSystemAsTheFileStatesIt) {
   const std::string wkt = "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\"]]";
+  auto keys = [](const std::vector<std::pair<unsigned, unsigned>>& pairs) {
+    return lasVlr("LASF_Projection", 34735, geoKeys(pairs));
+  };
+  // The projected model type, its code held in the GeoDoubleParams record (34736) instead.
+  std::string elsewhere = geoKeys({{1024, 1}, {3072, 32633}});
+  elsewhere[8 + 8 + 2] = static_cast<char>(34736 & 0xff);
+  elsewhere[8 + 8 + 3] = static_cast<char>(34736 >> 8);
   struct Case {
     const char* name;
     std::string vlrs;
     std::string expected;
+    bool userDefined;
   };
   const Case cases[] = {
-      {"none", "", ""},
-      {"WKT verbatim", lasVlr("LASF_Projection", 2112, wkt + std::string(3, '\0')), wkt},
-      {"projected code", lasVlr("LASF_Projection", 34735, geoKeys({{1024, 1}, {3072, 32633}})),
-       "EPSG:32633"},
-      {"geographic code", lasVlr("LASF_Projection", 34735, geoKeys({{2048, 4326}})), "EPSG:4326"},
-      {"projected wins over geographic",
-       lasVlr("LASF_Projection", 34735, geoKeys({{2048, 4326}, {3072, 32633}})), "EPSG:32633"},
-      {"user-defined code", lasVlr("LASF_Projection", 34735, geoKeys({{3072, 32767}})), ""},
+      {"none", "", "", false},
+      {"WKT verbatim", lasVlr("LASF_Projection", 2112, wkt + std::string(3, '\0')), wkt, false},
+      {"projected code", keys({{1024, 1}, {3072, 32631}}), "EPSG:32631", false},
+      {"geographic code", keys({{1024, 2}, {2048, 4326}}), "EPSG:4326", false},
+      {"projected wins over its base", keys({{1024, 1}, {2048, 4326}, {3072, 32633}}), "EPSG:32633",
+       false},
+      // A user-defined projection on a known base is not the base: its positions are metres.
+      {"user-defined projection on a geographic base",
+       keys({{1024, 1}, {3072, 32767}, {2048, 4326}}), "", true},
+      {"projected model with a geographic code alone", keys({{1024, 1}, {2048, 4326}}), "", true},
+      {"geographic model with a projected code alone", keys({{1024, 2}, {3072, 32631}}), "", true},
+      {"projected code without a model type", keys({{3072, 32633}}), "", true},
+      {"geographic code without a model type", keys({{2048, 4326}}), "", true},
+      {"user-defined model type", keys({{1024, 32767}, {2048, 4326}}), "", true},
+      {"geocentric model", keys({{1024, 3}, {2048, 4978}}), "", true},
+      {"private code", keys({{1024, 1}, {3072, 40000}}), "", true},
+      {"code stored elsewhere", lasVlr("LASF_Projection", 34735, elsewhere), "", true},
+      {"keys of no system", keys({{4096, 5703}}), "", false},
       {"WKT wins over keys",
-       lasVlr("LASF_Projection", 34735, geoKeys({{3072, 32633}})) +
-           lasVlr("LASF_Projection", 2112, wkt),
-       wkt},
+       keys({{1024, 1}, {3072, 32633}}) + lasVlr("LASF_Projection", 2112, wkt), wkt, false},
+      {"WKT wins over user-defined keys",
+       keys({{1024, 1}, {3072, 32767}}) + lasVlr("LASF_Projection", 2112, wkt), wkt, false},
+      {"empty WKT leaves the keys",
+       lasVlr("LASF_Projection", 2112, std::string(4, '\0')) + keys({{1024, 1}, {3072, 32633}}),
+       "EPSG:32633", false},
+      {"WKT record of text that is not WKT",
+       keys({{1024, 1}, {3072, 32633}}) + lasVlr("LASF_Projection", 2112, "garbage"), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +340,7 @@ TEST(PointCloudFile, CoordinateSystemAsTheFileStatesIt) {
     std::vector<char> text(c.expected.size() + 1, 'x');
     cloud->getCoordinateSystem(text.data(), text.size());
     EXPECT_EQ(std::string(text.data()), c.expected);
+    EXPECT_EQ(cloud->coordinateSystemUserDefined(), c.userDefined);
   }
 }
 

@@ -440,8 +440,8 @@ TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
        true},
       {"unknown code",
        {at("utm.las"), "--box", box, "--to-crs", "EPSG:99999"},
-       1,
-       "does not know the coordinate system EPSG:99999",
+       2,
+       "--to-crs EPSG:99999: PROJ knows no coordinate reference system EPSG:99999",
        true},
   };
   for (const Case& c : cases) {
@@ -456,6 +456,121 @@ TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
 #endif
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_TRUE(oneLine(result.err, "lx-select", c.message));
+  }
+}
+
+TEST_F(PointDataTools, ToCrsTakesOnlyTextThatNamesOneSystemExactlyAndSaysWhichItTook) {
+  // utm.las around easting 500000, northing 1000 of UTM zone 33N: longitude 15, latitude
+  // 0.009044, and easting 1845238, northing 1022.5 of zone 31N.
+  const std::string geographic = "15,0.009044,0,0.001,0.001,100";
+  const std::string zone31 = "1845238,1022.5,0,10,10,10";
+  struct Case {
+    const char* target;
+    std::string box;
+    const char* taken; // the summary's target line; null: refused with `message`
+    const char* message;
+  };
+  const Case cases[] = {
+      {"EPSG:4326", geographic, "WGS 84 (EPSG:4326)", ""},
+      {"EPSG:32631", zone31, "WGS 84 / UTM zone 31N (EPSG:32631)", ""},
+      {"GEOGCRS[\"WGS 84\",DATUM[\"World Geodetic System 1984\",ELLIPSOID[\"WGS 84\",6378137,"
+       "298.257223563]],CS[ellipsoidal,2],AXIS[\"latitude\",north],AXIS[\"longitude\",east],"
+       "ANGLEUNIT[\"degree\",0.0174532925199433],ID[\"EPSG\",4326]]",
+       geographic, "WGS 84 (EPSG:4326)", ""},
+      {"+proj=longlat +datum=WGS84", geographic, "unknown (geographic, no code)", ""},
+      {"WGS 84 / UTM zone 31N", zone31, "WGS 84 / UTM zone 31N (EPSG:32631)", ""},
+      {"UTM 31N", zone31, nullptr,
+       "--to-crs UTM 31N: PROJ knows no coordinate reference system of that name"},
+      {"foo", geographic, nullptr,
+       "--to-crs foo: PROJ knows no coordinate reference system of that name"},
+      {"EPSG:7030", geographic, nullptr,
+       "--to-crs EPSG:7030: it is an ellipsoid (WGS 84), not a coordinate reference system"},
+      {"", geographic, nullptr, "--to-crs : the text is empty"},
+      {"bad\x01name", geographic, nullptr, "--to-crs bad\\x01name: PROJ knows no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ProgramResult result = select({at("utm.las"), "--box", c.box, "--to-crs", c.target});
+#ifndef LUMERIS_SAMPLE_HAVE_PROJ
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(oneLine(result.err, "lx-select", "--to-crs: this build has no reprojection"));
+    continue;
+#endif
+    if (c.taken == nullptr) {
+      EXPECT_EQ(result.status, 2) << result.out;
+      EXPECT_TRUE(oneLine(result.err, "lx-select", c.message));
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(std::string("\ntarget: ") + c.taken + "\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(valueOf(result.out, "inside"), 125) << result.out;
+    EXPECT_EQ(valueOf(result.out, "not transformable"), 0);
+  }
+}
+
+TEST_F(PointDataTools, AUserDefinedCoordinateSystemIsReportedAsSuchAndNotReprojected) {
+  const std::string geographic = "15,0.009044,0,0.001,0.001,100";
+  auto keys = [](const std::vector<std::pair<unsigned, unsigned>>& pairs) {
+    return lasVlr("LASF_Projection", Las::kGeoKeysRecordId, geoKeys(pairs));
+  };
+  auto wkt = [](const std::string& text) {
+    return lasVlr("LASF_Projection", Las::kWktRecordId, text + '\0');
+  };
+  struct Case {
+    const char* name;
+    std::string vlrs;
+    const char* stated; // lx-info's coordinate system; null: user-defined
+    bool judgedByProj;  // only a build with PROJ finds it user-defined
+  };
+  const Case cases[] = {
+      // Metres of a projection PROJ is not told, on the WGS 84 base: never read as degrees.
+      {"user-defined projection on a geographic base",
+       keys({{1024, 1}, {3072, 32767}, {2048, 4326}}), nullptr, false},
+      {"WKT record of text that is not WKT", wkt("garbage"), nullptr, false},
+      {"WKT that PROJ cannot build", wkt("GEOGCS[\"WGS 84\",DATUM["), nullptr, true},
+      {"keys that define the system", keys({{1024, 1}, {3072, 32633}}), "EPSG:32633", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("crs.las", lasCloud(2, 0, grid(2, {500000, 1000, 0}), c.vlrs));
+    const ProgramResult text = runProgram({LUMERIS_LX_INFO, at("crs.las")});
+    const ProgramResult json = runProgram({LUMERIS_LX_INFO, at("crs.las"), "--json"});
+    const ProgramResult selected =
+        select({at("crs.las"), "--box", geographic, "--to-crs", "EPSG:4326"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json report = nlohmann::json::parse(json.out);
+#ifndef LUMERIS_SAMPLE_HAVE_PROJ
+    EXPECT_EQ(selected.status, 2);
+    EXPECT_TRUE(oneLine(selected.err, "lx-select", "--to-crs: this build has no reprojection"));
+    if (c.judgedByProj) {
+      continue;
+    }
+#endif
+    if (c.stated != nullptr) {
+      EXPECT_NE(text.out.find(std::string("\ncoordinate system: ") + c.stated + "\n"),
+                std::string::npos)
+          << text.out;
+      EXPECT_EQ(report["coordinate_system"], c.stated);
+      EXPECT_EQ(report["coordinate_system_status"], "stated");
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
+      ASSERT_EQ(selected.status, 0) << selected.err;
+      EXPECT_EQ(valueOf(selected.out, "inside"), 125) << selected.out;
+#endif
+      continue;
+    }
+    EXPECT_NE(text.out.find("\ncoordinate system: user-defined (not supported)\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(report["coordinate_system"], "");
+    EXPECT_EQ(report["coordinate_system_status"], "user-defined (not supported)");
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
+    EXPECT_EQ(selected.status, 1) << selected.out;
+    EXPECT_TRUE(oneLine(selected.err, "lx-select",
+                        "crs.las: --to-crs: the file's coordinate system is user-defined (not "
+                        "supported)"));
+#endif
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/Console.h"
 #include "common/WidePath.h"
 #include "formats/PointCloudFile.h"
+#include "transforms/Reprojection.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 
@@ -31,6 +32,7 @@ using Norvane::Lumeris::SDK::Interface::ILxPointAttributes;
 using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
 
 constexpr unsigned kChunksListed = 20; // in the text report; --json lists every chunk
+constexpr char kUserDefined[] = "user-defined (not supported)";
 
 const char* const kTypeNames[] = {"?",      "int8",  "uint8",  "int16",   "uint16", "int32",
                                   "uint32", "int64", "uint64", "float32", "float64"};
@@ -58,7 +60,8 @@ struct Report {
   double max[3] = {0, 0, 0};
   std::vector<std::string> fields;
   std::vector<Attribute> attributes;
-  std::string coordinateSystem;
+  std::string coordinateSystem;   // empty when none or user-defined
+  bool userDefinedSystem = false; // stated, but no system this sample can use
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<Chunk> chunks;
   std::string chunkBoxes; // "index" or "computed"
@@ -149,6 +152,22 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
   return report;
 }
 
+/// Whether the coordinate system `cloud` states is one no reprojection can start from: undefined
+/// by the file's records, or WKT from which PROJ builds no system (where PROJ is built).
+bool userDefinedSystem(const PointCloudFile& cloud, const std::string& stated) {
+  const bool wkt = stated.find_first_of("[(") != std::string::npos;
+  return cloud.coordinateSystemUserDefined() ||
+         (wkt && Reprojection::available() && !Reprojection::buildsSource(stated));
+}
+
+/// The coordinate system as the text report shows it.
+const char* systemShown(const Report& report) {
+  if (report.userDefinedSystem) {
+    return kUserDefined;
+  }
+  return report.coordinateSystem.empty() ? "none" : report.coordinateSystem.c_str();
+}
+
 std::string join(const std::vector<std::string>& items) {
   std::string joined;
   for (const std::string& item : items) {
@@ -189,8 +208,7 @@ void printText(const std::string& name, const Report& report) {
     printLine("  %s: %s x %llu, %s", attribute.name.c_str(), kTypeNames[attribute.type],
               attribute.components, range(attribute).c_str());
   }
-  printLine("coordinate system: %s",
-            report.coordinateSystem.empty() ? "none" : report.coordinateSystem.c_str());
+  printLine("coordinate system: %s", systemShown(report));
   printLine("metadata:");
   for (const auto& entry : report.metadata) {
     std::string value = entry.second;
@@ -241,6 +259,9 @@ void printJson(const std::string& name, const Report& report) {
   }
   out["attributes"] = attributes;
   out["coordinate_system"] = report.coordinateSystem;
+  out["coordinate_system_status"] = report.userDefinedSystem          ? kUserDefined
+                                    : report.coordinateSystem.empty() ? "none"
+                                                                      : "stated";
   json metadata = json::object();
   for (const auto& entry : report.metadata) {
     metadata[entry.first] = entry.second;
@@ -316,7 +337,11 @@ int main(int narrowCount, char** narrowValues) {
     if (!cloud.indexMessage().empty()) {
       errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
     }
-    const Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), cloud.lastError());
+    Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), cloud.lastError());
+    report.userDefinedSystem = userDefinedSystem(cloud, report.coordinateSystem);
+    if (report.userDefinedSystem) {
+      report.coordinateSystem.clear();
+    }
     if (!cloud.lastError().empty()) {
       throw std::runtime_error(cloud.lastError());
     }
