@@ -305,7 +305,7 @@ int main(int narrowCount, char** narrowValues) {
   }
   try {
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
-    const PointCloudFile cloud(local, path, input, modificationTime(path));
+    const PointCloudFile cloud(local, path, input, localFileIdentity(path));
     if (!cloud.indexMessage().empty()) {
       std::fprintf(stderr, "%s: warning: %s\n", program, cloud.indexMessage().c_str());
     }

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// What the local file system says about one file, read without opening it for reading: enough to
+// tell the file from another one and from itself before a write.
+
+#include <string>
+
+namespace LumerisSample {
+
+/// Size, times and file number of a local file. A field the file system does not give is 0.
+struct LocalFileIdentity {
+  unsigned long long size = 0;
+  long long modified = 0; ///< Modification time, nanoseconds since 1970 (UTC).
+  /// Change time, nanoseconds since 1970: set by the system on every write and on every change
+  /// of the file's times or attributes (POSIX st_ctim, Windows ChangeTime).
+  long long changed = 0;
+  unsigned long long device = 0; ///< The file system holding the file (st_dev, volume serial).
+  unsigned long long inode = 0;  ///< The file's number there (st_ino, file index).
+
+  /// Whether the change time and the file number are known: without them a write that keeps the
+  /// size and the modification time, or a copy over the file, cannot be told.
+  bool complete() const { return changed != 0 && inode != 0; }
+};
+
+/// The identity of the local file `path` (followed through symbolic links); every field 0 when
+/// the file cannot be queried. Never throws. Each platform implements it in its own file
+/// (LocalFileIdentityPosix.cpp, LocalFileIdentityWindows.cpp).
+LocalFileIdentity localFileIdentity(const std::wstring& path);
+
+} // namespace LumerisSample
