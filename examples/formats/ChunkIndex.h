@@ -35,22 +35,23 @@
 // changed or was replaced since). The index is trusted only when every field matches, and never
 // when the file system gives no change time or file number for the file (LocalFileIdentity).
 //
-// What the identity detects: any write to the file through the file system (the system sets the
-// change time on every write and every change of the file's times, and no program can set it on
-// POSIX systems), so also an edit in place that keeps the size and restores the modification time
-// (touch -d, utimensat, what copy and sync tools do); a copy or a rename over the file, even one
-// keeping its content and times (cp -p): a new file number; the file moved to another file
-// system (a new device).
+// What the identity detects: any write to the file through the file system, since the system
+// sets the change time on every write and on every change of the file's times (POSIX programs
+// cannot set it); so also an edit in place that keeps the size and restores the modification time
+// (touch -d, utimensat, what copy and sync tools do); a copy over the file even with its content
+// and times (cp -p writes the file anew: a new change time; a copy renamed over it, as sync tools
+// make it: a new file number); the file moved to another file system (a new device). On a network
+// file system the change time is the server's: writes from every client count.
 //
-// What it cannot detect: changes that bypass the file system's clock: bytes written to the block
-// device under a mounted or unmounted file system, a change time set back by a program that may (on
-// Windows, SetFileInformationByHandle can set ChangeTime; on POSIX only by setting the system clock
-// back to the nanosecond); a second write within the same tick of the file system's clock as the
-// write before lx-index read the file, made after lx-index had read it (the timestamp granularity:
-// milliseconds on Linux, up to 2 s on FAT); file systems that keep no change time of their own and
-// report the modification time in its place (FAT and exFAT on Linux once the inode is reread) or
-// that reuse file numbers after a remount, where a restored modification time can go unseen.
-// File systems that give no change time or file number (0) get no trusted index at all.
+// What it cannot detect: bytes written beneath the file system (to its block device or disk
+// image); a change time set back on purpose (Windows lets a program set ChangeTime with
+// SetFileInformationByHandle; on POSIX systems only a system clock set back to the very tick of
+// the old change time does it); a write within the same tick of the file system's clock as the
+// file's previous change, made after lx-index took its identity (the change time stays: a tick is
+// milliseconds on Linux, the timestamp granularity on coarser file systems, up to seconds); file
+// systems that keep no change time of their own and report another time in its place (FAT and
+// exFAT, where a restored modification time can go unseen once the file is reread from disk).
+// File systems that give no change time or file number at all (0) get no trusted index.
 
 #include <cstdint>
 #include <stdexcept>
