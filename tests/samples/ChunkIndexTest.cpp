@@ -135,25 +135,26 @@ TEST_F(ChunkIndexAgainstEdits, AnIndexIsUsedOnlyWhileItsFileIsUntouched) {
     std::function<void()> edit;
     bool trusted;
     const char* warning;
+    long long inside; ///< 22 once the point has moved into the region.
   };
   const Case cases[] = {
-      {"untouched", [] {}, true, ""},
+      {"untouched", [] {}, true, "", 21},
       {"written in place, size and modification time restored", [&] { writeInPlace(file, mMoved); },
-       false, "index is stale"},
+       false, "index is stale", 22},
       {"copied over with cp -p, same content and times", [&] { copyWithTimes(file); }, false,
-       "index is stale"},
+       "index is stale", 21},
       {"replaced by a copy renamed over it, same content and times",
        [&] {
          copyWithTimes(dir.path("line.las.new"));
          fs::rename(dir.path("line.las.new"), file);
        },
-       false, "index is stale"},
+       false, "index is stale", 21},
       {"index of version 1, file written in place with its times restored",
        [&] {
          write("line.las.lxi", versionOne(contents(dir.path("line.las.lxi"))));
          writeInPlace(file, mMoved);
        },
-       false, "index is outdated (version 1"},
+       false, "index is outdated (version 1", 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +169,8 @@ TEST_F(ChunkIndexAgainstEdits, AnIndexIsUsedOnlyWhileItsFileIsUntouched) {
     ASSERT_EQ(reference.status, 0) << reference.err;
     const ProgramResult selected = select(file.string());
     ASSERT_EQ(selected.status, 0) << selected.err;
-    EXPECT_EQ(valueOf(selected.out, "inside"), valueOf(reference.out, "inside"));
+    EXPECT_EQ(valueOf(reference.out, "inside"), c.inside);
+    EXPECT_EQ(valueOf(selected.out, "inside"), c.inside);
     const ProgramResult info = runProgram({LUMERIS_LX_INFO, file.string()});
     ASSERT_EQ(info.status, 0) << info.err;
     if (c.trusted) {
@@ -186,8 +188,6 @@ TEST_F(ChunkIndexAgainstEdits, AnIndexIsUsedOnlyWhileItsFileIsUntouched) {
     }
     EXPECT_NE(info.out.find("boxes computed from the points"), std::string::npos) << info.out;
   }
-  // The edit matters: its point is found only when the index is not trusted.
-  EXPECT_EQ(valueOf(select(at("reference.las")).out, "inside"), 22);
 }
 
 TEST_F(ChunkIndexAgainstEdits, NamesThatAreNotAsciiAreIndexedAndUsed) {
