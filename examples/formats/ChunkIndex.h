@@ -40,18 +40,19 @@
 // cannot set it); so also an edit in place that keeps the size and restores the modification time
 // (touch -d, utimensat, what copy and sync tools do); a copy over the file even with its content
 // and times (cp -p writes the file anew: a new change time; a copy renamed over it, as sync tools
-// make it: a new file number); the file moved to another file system (a new device). On a network
-// file system the change time is the server's: writes from every client count.
+// make it: a new file number); the file moved to another file system (a new device). lx-index
+// takes the identity only once the file system's clock has moved past the file's last change
+// (settledFileIdentity), so that a write made while or after it reads the file gets another
+// change time even where that clock ticks coarsely. On a network file system the change time is
+// the server's: writes from every client count.
 //
 // What it cannot detect: bytes written beneath the file system (to its block device or disk
 // image); a change time set back on purpose (Windows lets a program set ChangeTime with
 // SetFileInformationByHandle; on POSIX systems only a system clock set back to the very tick of
-// the old change time does it); a write within the same tick of the file system's clock as the
-// file's previous change, made after lx-index took its identity (the change time stays: a tick is
-// milliseconds on Linux, the timestamp granularity on coarser file systems, up to seconds); file
-// systems that keep no change time of their own and report another time in its place (FAT and
-// exFAT, where a restored modification time can go unseen once the file is reread from disk).
-// File systems that give no change time or file number at all (0) get no trusted index.
+// the old change time does it); file systems that keep no change time of their own and report
+// another time in its place (FAT and exFAT, where a restored modification time can go unseen
+// once the file is reread from disk). File systems that give no change time or file number at
+// all (0) get no trusted index.
 
 #include <cstdint>
 #include <stdexcept>

@@ -25,7 +25,17 @@ struct LocalFileIdentity {
 
 /// The identity of the local file `path` (followed through symbolic links); every field 0 when
 /// the file cannot be queried. Never throws. Each platform implements it in its own file
-/// (LocalFileIdentityPosix.cpp, LocalFileIdentityWindows.cpp).
+/// (LocalFileIdentityPosix.cpp, LocalFileIdentityWindows.cpp). One call costs one stat().
 LocalFileIdentity localFileIdentity(const std::wstring& path);
+
+/// The identity of the local file `path` taken once the clock of its file system has moved past
+/// the file's change time, so that any later write gives the file another one: the clock is read
+/// from a scratch file created (and removed) beside the file, and when the file was changed
+/// within the clock's current tick, again after a wait of that tick (milliseconds on Linux; the
+/// timestamp granularity on coarser file systems). For writers of an index, whose reader trusts
+/// an unchanged change time. An incomplete identity is returned at once. Throws OutputError when
+/// no scratch file can be made in the file's folder, InputError naming `name` when its change
+/// time stays ahead of the clock for 5 s (the file keeps changing, or the clock was set back).
+LocalFileIdentity settledFileIdentity(const std::wstring& path, const std::string& name);
 
 } // namespace LumerisSample

@@ -53,9 +53,10 @@ bool later(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-/// Waits until the file system's clock has moved past the change time of `path`: it ticks in
-/// steps of a few milliseconds, and an edit within the tick of the file's last change keeps its
-/// change time (ChunkIndex.h). Writes "tick" beside it until that file is changed later.
+/// Waits until the file system's clock has moved past the change time of `path`: it may tick in
+/// steps of a few milliseconds, and an edit within the tick of the file's last change can keep
+/// its change time (what settledFileIdentity waits out). Writes "tick" beside it until that file
+/// is changed later.
 void waitForNextTick(const ScratchDir& dir, const fs::path& path) {
   const timespec changed = statusOf(path).st_ctim;
   for (long attempt = 0; attempt < 10000000; ++attempt) {
@@ -161,8 +162,7 @@ TEST_F(ChunkIndexAgainstEdits, AnIndexIsUsedOnlyWhileItsFileIsUntouched) {
     write("line.las", mOriginal);
     const ProgramResult indexed = runProgram({LUMERIS_LX_INDEX, file.string()});
     ASSERT_EQ(indexed.status, 0) << indexed.err;
-    waitForNextTick(dir, file);
-    c.edit();
+    c.edit(); // at once: lx-index waited for the clock to pass the file's last change
     write("reference.las", contents(file)); // the same points, no index
 
     const ProgramResult reference = select(at("reference.las"));
@@ -234,22 +234,31 @@ TEST(LocalFileIdentity, EveryWriteAndEveryReplacementChangesIt) {
        },
        false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    dir.write("file", "abcd");
-    const LumerisSample::LocalFileIdentity before =
-        LumerisSample::localFileIdentity(dir.wide("file"));
-    EXPECT_TRUE(before.complete());
-    EXPECT_EQ(before.size, 4u);
-    waitForNextTick(dir, file);
-    c.edit();
-    const LumerisSample::LocalFileIdentity after =
-        LumerisSample::localFileIdentity(dir.wide("file"));
-    EXPECT_EQ(after.size, before.size);
-    EXPECT_EQ(after.modified, before.modified);
-    EXPECT_EQ(after.changed == before.changed, c.sameChangeTime);
-    EXPECT_EQ(after.device == before.device && after.inode == before.inode, c.sameFile);
+  // The plain identity with an edit a clock tick later; the settled one with an edit at once,
+  // within the tick of the file's creation (which settledFileIdentity waits out).
+  for (const bool settled : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (settled ? ", settled identity" : ""));
+      dir.write("file", "abcd");
+      const LumerisSample::LocalFileIdentity before =
+          settled ? LumerisSample::settledFileIdentity(dir.wide("file"), "file")
+                  : LumerisSample::localFileIdentity(dir.wide("file"));
+      EXPECT_TRUE(before.complete());
+      EXPECT_EQ(before.size, 4u);
+      if (!settled) {
+        waitForNextTick(dir, file);
+      }
+      c.edit();
+      const LumerisSample::LocalFileIdentity after =
+          LumerisSample::localFileIdentity(dir.wide("file"));
+      EXPECT_EQ(after.size, before.size);
+      EXPECT_EQ(after.modified, before.modified);
+      EXPECT_EQ(after.changed == before.changed, c.sameChangeTime);
+      EXPECT_EQ(after.device == before.device && after.inode == before.inode, c.sameFile);
+    }
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+      << "the settled identity's scratch files are removed"; // "file" and "tick" only
   const LumerisSample::LocalFileIdentity missing =
       LumerisSample::localFileIdentity(dir.wide("missing"));
   EXPECT_FALSE(missing.complete());

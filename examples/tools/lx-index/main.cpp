@@ -42,7 +42,7 @@ int main(int narrowCount, char** narrowValues) {
   }
   try {
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
-    const PointCloudFile cloud(local, path, name, localFileIdentity(path), false);
+    const PointCloudFile cloud(local, path, name, settledFileIdentity(path, name), false);
     const ChunkIndex index = cloud.buildIndex();
     const std::wstring indexPath = indexPathFor(path);
     // Under a new name, renamed into place only when complete.
