@@ -69,7 +69,7 @@ struct ScanFile {
     out.commit();
 
     LxTestFileProtocol local;
-    const PointCloudFile cloud(local, wide, path, modificationTime(wide), false);
+    const PointCloudFile cloud(local, wide, path, localFileIdentity(wide), false);
     const std::vector<char> index = cloud.buildIndex().encode(); // reads the file once, too
     std::ofstream(path + ".lxi", std::ios::binary)
         .write(index.data(), static_cast<std::streamsize>(index.size()));
@@ -138,7 +138,7 @@ void interfacePath(benchmark::State& state, bool indexed) {
   LxTestFileProtocol local;
   SelectionCounts counts;
   for (auto _ : state) {
-    const PointCloudFile cloud(local, scan.wide, scan.path, modificationTime(scan.wide), indexed);
+    const PointCloudFile cloud(local, scan.wide, scan.path, localFileIdentity(scan.wide), indexed);
     if (indexed && !cloud.chunkBoxesKnown()) {
       state.SkipWithError("the index is not used");
       return;

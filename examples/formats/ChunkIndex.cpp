@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "formats/ChunkIndex.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 namespace LumerisSample {
 namespace {
 
 constexpr char kMagic[8] = {'L', 'X', 'C', 'H', 'U', 'N', 'K', 'S'};
-constexpr std::size_t kHeaderBytes = 56;
+constexpr std::size_t kHeaderBytes = 80;
+constexpr std::size_t kChunkCountAt = 72;
 constexpr std::size_t kChunkBytes = 64;
 constexpr std::size_t kTrailerBytes = 8;
 
@@ -33,7 +32,8 @@ template <typename T> T get(const char* at) {
 } // namespace
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
-  return size == other.size && modified == other.modified && contentDigest == other.contentDigest &&
+  return size == other.size && modified == other.modified && changed == other.changed &&
+         device == other.device && inode == other.inode && contentDigest == other.contentDigest &&
          pointCount == other.pointCount && chunkPoints == other.chunkPoints;
 }
 
@@ -43,6 +43,9 @@ std::vector<char> ChunkIndex::encode() const {
   put<std::uint32_t>(bytes, identity.chunkPoints);
   put<std::uint64_t>(bytes, identity.size);
   put<std::int64_t>(bytes, identity.modified);
+  put<std::int64_t>(bytes, identity.changed);
+  put<std::uint64_t>(bytes, identity.device);
+  put<std::uint64_t>(bytes, identity.inode);
   put<std::uint64_t>(bytes, identity.contentDigest);
   put<std::uint64_t>(bytes, identity.pointCount);
   put<std::uint64_t>(bytes, chunks.size());
@@ -67,11 +70,15 @@ ChunkIndex ChunkIndex::decode(const std::vector<char>& bytes) {
   }
   const char* b = bytes.data();
   const auto version = get<std::uint32_t>(b + 8);
+  if (version < kVersion) {
+    throw OutdatedIndexError("index is outdated (version " + std::to_string(version) +
+                             ", which cannot tell every change of the file)");
+  }
   if (version != kVersion) {
     throw IndexError("index version " + std::to_string(version) + " is not supported (" +
                      std::to_string(kVersion) + " is)");
   }
-  const auto count = get<std::uint64_t>(b + 48);
+  const auto count = get<std::uint64_t>(b + kChunkCountAt);
   if (count > (bytes.size() - kHeaderBytes - kTrailerBytes) / kChunkBytes ||
       bytes.size() != kHeaderBytes + count * kChunkBytes + kTrailerBytes) {
     damaged("its size does not fit " + std::to_string(count) + " chunks (truncated?)");
@@ -84,8 +91,11 @@ ChunkIndex ChunkIndex::decode(const std::vector<char>& bytes) {
   index.identity.chunkPoints = get<std::uint32_t>(b + 12);
   index.identity.size = get<std::uint64_t>(b + 16);
   index.identity.modified = get<std::int64_t>(b + 24);
-  index.identity.contentDigest = get<std::uint64_t>(b + 32);
-  index.identity.pointCount = get<std::uint64_t>(b + 40);
+  index.identity.changed = get<std::int64_t>(b + 32);
+  index.identity.device = get<std::uint64_t>(b + 40);
+  index.identity.inode = get<std::uint64_t>(b + 48);
+  index.identity.contentDigest = get<std::uint64_t>(b + 56);
+  index.identity.pointCount = get<std::uint64_t>(b + 64);
   unsigned long long next = 0;
   index.chunks.resize(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < index.chunks.size(); ++i) {
@@ -127,16 +137,6 @@ std::uint64_t fnv1a64(const char* bytes, std::size_t size, std::uint64_t digest)
 
 std::wstring indexPathFor(const std::wstring& path) {
   return path + L".lxi";
-}
-
-long long modificationTime(const std::wstring& path) {
-  std::error_code error;
-  const auto time = std::filesystem::last_write_time(std::filesystem::path(path), error);
-  if (error) {
-    return 0;
-  }
-  return static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
 } // namespace LumerisSample

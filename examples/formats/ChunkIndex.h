@@ -5,26 +5,54 @@
 // chunks' point ranges and boxes, and enough of the file's identity to tell when the index no
 // longer describes the file.
 //
-// Layout, version 1, every value little-endian:
+// Layout, version 2, every value little-endian:
 //
 //   offset  size  field
 //        0     8  magic "LXCHUNKS"
-//        8     4  version (uint32, 1)
+//        8     4  version (uint32, 2)
 //       12     4  points per chunk (uint32; every chunk but the last holds exactly this many)
 //       16     8  size of the point file in bytes (uint64)
-//       24     8  modification time of the point file (int64, nanoseconds since the epoch
-//                 of the platform's file clock)
-//       32     8  content digest: FNV-1a 64 of the file's bytes ahead of its point data (at
+//       24     8  modification time of the point file (int64, nanoseconds since 1970)
+//       32     8  change time of the point file (int64, nanoseconds since 1970: POSIX
+//                 st_ctim, Windows ChangeTime)
+//       40     8  device of the point file (uint64: st_dev, volume serial number)
+//       48     8  file number of the point file (uint64: st_ino, file index)
+//       56     8  content digest: FNV-1a 64 of the file's bytes ahead of its point data (at
 //                 most the first 1 MiB of them), continued over its last 64 KiB
-//       40     8  point count (uint64)
-//       48     8  chunk count N (uint64)
-//       56  64*N  per chunk: first point (uint64), point count (uint64), minimum x, y, z and
+//       64     8  point count (uint64)
+//       72     8  chunk count N (uint64)
+//       80  64*N  per chunk: first point (uint64), point count (uint64), minimum x, y, z and
 //                 maximum x, y, z of its positions (6 float64); six NaNs when a position
 //                 of the chunk is not finite (the chunk has no box)
-//  56+64*N     8  FNV-1a 64 of every byte before it
+//  80+64*N     8  FNV-1a 64 of every byte before it
 //
-// An index whose bytes break this layout is damaged; one whose identity differs from the file's
-// is stale (same content digest, changed since) or foreign (another file's digest).
+// Version 1 (no change time, device or file number; the digest at 32, the counts at 40 and 48,
+// the chunks from 56) is outdated: its identity cannot tell an edit that keeps the size and
+// restores the modification time, so it is never trusted.
+//
+// An index whose bytes break this layout is damaged; one whose content digest differs from the
+// file's is foreign (another file's); one whose identity differs otherwise is stale (the file
+// changed or was replaced since). The index is trusted only when every field matches, and never
+// when the file system gives no change time or file number for the file (LocalFileIdentity).
+//
+// What the identity detects: any write to the file through the file system, since the system
+// sets the change time on every write and on every change of the file's times (POSIX programs
+// cannot set it); so also an edit in place that keeps the size and restores the modification time
+// (touch -d, utimensat, what copy and sync tools do); a copy over the file even with its content
+// and times (cp -p writes the file anew: a new change time; a copy renamed over it, as sync tools
+// make it: a new file number); the file moved to another file system (a new device). lx-index
+// takes the identity only once the file system's clock has moved past the file's last change
+// (settledFileIdentity), so that a write made while or after it reads the file gets another
+// change time even where that clock ticks coarsely. On a network file system the change time is
+// the server's: writes from every client count.
+//
+// What it cannot detect: bytes written beneath the file system (to its block device or disk
+// image); a change time set back on purpose (Windows lets a program set ChangeTime with
+// SetFileInformationByHandle; on POSIX systems only a system clock set back to the very tick of
+// the old change time does it); file systems that keep no change time of their own and report
+// another time in its place (FAT and exFAT, where a restored modification time can go unseen
+// once the file is reread from disk). File systems that give no change time or file number at
+// all (0) get no trusted index.
 
 #include <cstdint>
 #include <stdexcept>
@@ -39,10 +67,21 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-/// What identifies the point file an index describes.
+/// An index of an older version than this library reads: it cannot be trusted, and lx-index
+/// replaces it.
+class OutdatedIndexError : public IndexError {
+public:
+  using IndexError::IndexError;
+};
+
+/// What identifies the point file an index describes; the local fields as LocalFileIdentity
+/// gives them, 0 when unknown.
 struct FileIdentity {
-  unsigned long long size = 0;
-  long long modified = 0;          ///< Nanoseconds of the file clock; 0 when unknown.
+  unsigned long long size = 0; ///< As the file's protocol gives it.
+  long long modified = 0;      ///< Nanoseconds since 1970.
+  long long changed = 0;       ///< Change time, nanoseconds since 1970.
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
   std::uint64_t contentDigest = 0; ///< Of the head and the tail, as the layout says.
   unsigned long long pointCount = 0;
   unsigned int chunkPoints = 0;
@@ -60,15 +99,16 @@ struct ChunkBox {
 };
 
 struct ChunkIndex {
-  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kVersion = 2;
 
   FileIdentity identity;
   std::vector<ChunkBox> chunks;
 
   /// The index file's bytes.
   std::vector<char> encode() const;
-  /// Reads index bytes; throws IndexError when they break the layout (wrong magic or version,
-  /// truncated, digest mismatch, chunks that do not cover the points in order).
+  /// Reads index bytes. Throws OutdatedIndexError for an index of an older version, IndexError
+  /// when they break the layout (wrong magic, later version, truncated, digest mismatch, chunks
+  /// that do not cover the points in order).
   static ChunkIndex decode(const std::vector<char>& bytes);
 };
 
@@ -78,9 +118,5 @@ std::uint64_t fnv1a64(const char* bytes, std::size_t size,
 
 /// Where the index of the point file `path` lies: `path` + ".lxi".
 std::wstring indexPathFor(const std::wstring& path);
-
-/// Modification time of the local file `path` in nanoseconds since the epoch of the platform's
-/// file clock; 0 when it cannot be read.
-long long modificationTime(const std::wstring& path);
 
 } // namespace LumerisSample

@@ -42,6 +42,9 @@ constexpr unsigned kTypeSize[] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 constexpr std::size_t kDigestBytes = 1 << 20;
 constexpr long long kDigestTailBytes = 1 << 16;
 constexpr long long kMaxIndexBytes = 1LL << 26;
+constexpr const char* kIdentityUnknown =
+    "the file system gives no change time or file number for the file, or it changed while "
+    "being opened";
 constexpr unsigned long long kMaxRecordBytes = 1 << 20; // WKT and Extra Bytes records we read
 constexpr std::size_t kMaxKeptRecords = 1024;           // of those, in one file
 
@@ -255,7 +258,7 @@ unsigned plyValueType(const std::string& type) {
 } // namespace
 
 PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& path,
-                               std::string name, long long modified, bool useIndex)
+                               std::string name, const LocalFileIdentity& local, bool useIndex)
     : mProtocol(protocol)
     , mFile(std::make_unique<PointFile>(protocol, path, std::move(name))) {
   const PointLayout& layout = mFile->layout();
@@ -277,7 +280,13 @@ PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& pa
       static_cast<unsigned long long>(layout.dataOffset), kDigestBytes)));
   mFile->readBytes(0, static_cast<int>(head.size()), head.data());
   mIdentity.size = static_cast<unsigned long long>(mFile->size());
-  mIdentity.modified = modified;
+  mIdentityKnown = local.complete() && local.size == mIdentity.size; // else not the file read
+  if (mIdentityKnown) {
+    mIdentity.modified = local.modified;
+    mIdentity.changed = local.changed;
+    mIdentity.device = local.device;
+    mIdentity.inode = local.inode;
+  }
   mIdentity.contentDigest = fnv1a64(head.data(), head.size());
   const long long tailAt =
       std::max<long long>(static_cast<long long>(head.size()), mFile->size() - kDigestTailBytes);
@@ -540,7 +549,7 @@ void PointCloudFile::readIndex(const std::wstring& path) {
   const std::string indexName = name() + ".lxi";
   auto refuse = [&](IndexState state, const std::string& why) {
     mIndexState = state;
-    mIndexMessage = indexName + ": " + why + ": ignored; run lx-index again";
+    mIndexMessage = indexName + ": " + why + ": ignored; run lx-index " + name() + " again";
   };
   try {
     if (!mProtocol.FileExists(path.c_str())) {
@@ -571,8 +580,13 @@ void PointCloudFile::readIndex(const std::wstring& path) {
       refuse(IndexState::Foreign, "index was written for another file");
       return;
     }
+    if (!mIdentityKnown) {
+      refuse(IndexState::Unverifiable, std::string("index cannot be checked: ") + kIdentityUnknown);
+      return;
+    }
     if (index.identity != mIdentity) {
-      refuse(IndexState::Stale, "index is stale (the file changed after it was written)");
+      refuse(IndexState::Stale,
+             "index is stale (the file was changed or replaced after it was written)");
       return;
     }
     for (std::size_t c = 0; c < mBoxes.size(); ++c) {
@@ -589,6 +603,8 @@ void PointCloudFile::readIndex(const std::wstring& path) {
       mAllFinite[c] = mBoxKnown[c];
     }
     mIndexState = IndexState::Used;
+  } catch (const OutdatedIndexError& error) {
+    refuse(IndexState::Stale, error.what());
   } catch (const IndexError& error) {
     refuse(IndexState::Damaged, error.what());
   } catch (const boost::filesystem::filesystem_error& error) {
@@ -748,6 +764,9 @@ unsigned long long PointCloudFile::copyText(const std::string& text, char* buffe
 }
 
 ChunkIndex PointCloudFile::buildIndex() const {
+  if (!mIdentityKnown) {
+    throw InputError(name() + ": no index can be checked: " + kIdentityUnknown);
+  }
   ChunkIndex index;
   index.identity = mIdentity;
   for (unsigned long long c = 0; c < getChunkCount(); ++c) {

@@ -5,6 +5,7 @@
 // protocol.
 
 #include "formats/ChunkIndex.h"
+#include "formats/LocalFileIdentity.h"
 #include "formats/PointFile.h"
 
 #include <SDK/Platform/ILxFileProtocol.h>
@@ -40,9 +41,11 @@ namespace LumerisSample {
 ///   `variable_length_records`; PLY also `comment` and `obj_info` (lines joined by newlines).
 /// - Chunks: runs of `kChunkPoints` consecutive records (the last one shorter). Their boxes come
 ///   from the index beside the file (`indexPathFor`, read through the same protocol) when its
-///   identity matches the file's, else they are computed by reading the chunk, once; a stale,
-///   foreign or damaged index is never trusted (`indexMessage` says why). A chunk holding a
-///   position that is not finite has no box. `getBounds` is the box of the finite positions.
+///   identity matches the file's (ChunkIndex.h says what that detects), else they are computed
+///   by reading the chunk, once; a stale, outdated, foreign or damaged index is never trusted,
+///   nor any index when the file's local identity is incomplete (`indexMessage` says why). A
+///   chunk holding a position that is not finite has no box. `getBounds` is the box of the
+///   finite positions.
 ///
 /// Not safe for concurrent calls: reads go through one handle and one chunk cache. A read that
 /// fails returns short (see the interfaces); `lastError` then says why.
@@ -52,13 +55,17 @@ public:
   static constexpr unsigned int kChunkPoints = 100000;
 
   /// What became of the index beside the file.
-  enum class IndexState { Absent, Used, Stale, Foreign, Damaged };
+  /// Stale covers an outdated index (an older version); Unverifiable, an index beside a file
+  /// whose local identity is incomplete.
+  enum class IndexState { Absent, Used, Stale, Foreign, Damaged, Unverifiable };
 
   /// Opens and checks `path` (see PointFile), then, when `useIndex`, reads its index if there is
-  /// one. `modified` is the file's modification time as `modificationTime` gives it (0 when
-  /// unknown). Throws InputError naming `name` when the file is unusable.
+  /// one. `local` is the identity of the local file the protocol serves, as `localFileIdentity`
+  /// gave it before the file was read (for a copy in memory: before it was loaded); it counts as
+  /// unknown when its size is not the size the protocol gives. Throws InputError naming `name`
+  /// when the file is unusable.
   PointCloudFile(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol,
-                 const std::wstring& path, std::string name, long long modified,
+                 const std::wstring& path, std::string name, const LocalFileIdentity& local,
                  bool useIndex = true);
   ~PointCloudFile() override;
 
@@ -76,7 +83,8 @@ public:
 
   /// The identity an index of this file must carry.
   const FileIdentity& identity() const { return mIdentity; }
-  /// The file's index: every chunk's box, read or computed now. Throws InputError.
+  /// The file's index: every chunk's box, read or computed now. Throws InputError, also when the
+  /// file's local identity is incomplete (no index of it could ever be trusted).
   ChunkIndex buildIndex() const;
 
   /// The raw records [first, first + count), which lie in one chunk, from the chunk cache: valid
@@ -165,6 +173,7 @@ private:
   bool mCoordinateSystemUserDefined = false;
   std::vector<std::pair<std::string, std::string>> mMetadata;
   FileIdentity mIdentity;
+  bool mIdentityKnown = false; ///< The local identity was complete and of the file read.
   IndexState mIndexState = IndexState::Absent;
   std::string mIndexMessage;
 

@@ -479,8 +479,9 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   if (!refusal.empty()) {
     throw InputError(name + ": " + refusal);
   }
+  const LocalFileIdentity local = localFileIdentity(path); // before a protocol may load it
   ILxFileProtocol& protocol = chooseProtocol(path);
-  PointCloudFile cloud(protocol, path, name, modificationTime(path));
+  PointCloudFile cloud(protocol, path, name, local);
   PointFile& file = cloud.file();
   for (const std::string& note : file.notes()) {
     errorLine("%s: %s: warning: %s", program, name.c_str(), note.c_str());

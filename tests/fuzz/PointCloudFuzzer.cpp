@@ -88,9 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<char> bytes(data, data + size);
   MemoryFileProtocol memory;
   memory.addFile(L"cloud", bytes);
+  LocalFileIdentity local; // as if the file in memory were a local file
+  local.size = size;
+  local.changed = 1;
+  local.inode = 1;
   std::unique_ptr<PointCloudFile> cloud;
   try {
-    cloud = std::make_unique<PointCloudFile>(memory, L"cloud", "cloud", 0);
+    cloud = std::make_unique<PointCloudFile>(memory, L"cloud", "cloud", local);
   } catch (const InputError&) {
     return 0;
   }
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<char> index = cloud->buildIndex().encode();
   memory.addFile(L"cloud.lxi", index);
-  const PointCloudFile indexed(memory, L"cloud", "cloud", 0);
+  const PointCloudFile indexed(memory, L"cloud", "cloud", local);
   check(indexed.indexState() == PointCloudFile::IndexState::Used, "its own index not used");
   checkCloud(indexed);
 
@@ -110,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t at = size > 0 ? data[0] * 131u % changed.size() : 0;
   changed[at] = static_cast<char>(changed[at] ^ (size > 1 ? data[1] | 1 : 1));
   memory.addFile(L"cloud.lxi", changed);
-  const PointCloudFile damaged(memory, L"cloud", "cloud", 0);
+  const PointCloudFile damaged(memory, L"cloud", "cloud", local);
   check(damaged.indexState() == PointCloudFile::IndexState::Damaged, "a changed index used");
   checkCloud(damaged);
   return 0;

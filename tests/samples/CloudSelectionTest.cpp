@@ -64,10 +64,12 @@ protected:
   ChunkCulling()
       : mBytes(lasCloud(2, 0, line(250001))) {}
 
-  std::vector<char> indexOf(const std::vector<char>& bytes, long long modified = 0) {
+  std::vector<char> indexOf(const std::vector<char>& bytes, long long changed = 1) {
     MemoryFileProtocol memory;
     memory.addFile(L"other", bytes);
-    return PointCloudFile(memory, L"other", "other", modified, false).buildIndex().encode();
+    return PointCloudFile(memory, L"other", "other", localIdentityOf(bytes, changed), false)
+        .buildIndex()
+        .encode();
   }
 
   std::vector<char> mBytes;
@@ -79,7 +81,7 @@ TEST_F(ChunkCulling, GivesThePointsOfAFullPassWhateverTheIndex) {
   std::vector<char> flipped = indexOf(mBytes);
   flipped[100] ^= 0x40;
   std::vector<char> otherVersion = indexOf(mBytes);
-  otherVersion[8] = 2;
+  otherVersion[8] = 3;
   struct IndexCase {
     const char* name;
     std::vector<char> index; // empty: none
@@ -123,7 +125,7 @@ TEST_F(ChunkCulling, GivesThePointsOfAFullPassWhateverTheIndex) {
       if (!index.index.empty()) {
         memory.addFile(L"cloud.lxi", index.index);
       }
-      const PointCloudFile cloud(memory, L"cloud", "cloud", 0);
+      const PointCloudFile cloud(memory, L"cloud", "cloud", localIdentityOf(mBytes));
       EXPECT_EQ(cloud.indexState(), index.state) << cloud.indexMessage();
       EXPECT_EQ(cloud.chunkBoxesKnown(), index.boxesKnown);
       EXPECT_EQ(cloud.indexMessage().empty(), index.state == PointCloudFile::IndexState::Absent ||
@@ -154,7 +156,7 @@ TEST_F(ChunkCulling, WithAnIndexAnOutsideChunkIsNotRead) {
     if (indexed) {
       counting.addFile(L"cloud.lxi", indexOf(mBytes));
     }
-    const PointCloudFile cloud(counting, L"cloud", "cloud", 0);
+    const PointCloudFile cloud(counting, L"cloud", "cloud", localIdentityOf(mBytes));
     counting.bytesRead = 0;
     const std::vector<unsigned long long> culled = selected(cloud, request);
     EXPECT_EQ(culled.size(), 21u); // x = 40 to 60
@@ -171,7 +173,7 @@ TEST(AttributeSelection, FiltersAndTheirCombinationSelectKnownCounts) {
   // 300 points; classification 2 + i % 3, intensity 1000 + i, return 1 + i % 3.
   MemoryFileProtocol memory;
   memory.addFile(L"cloud", lasCloud(4, 6, line(300)));
-  const PointCloudFile cloud(memory, L"cloud", "cloud", 0);
+  const PointCloudFile cloud(memory, L"cloud", "cloud", {});
   const double centre[3] = {0, 0, 0};
   const double size[3] = {1e6, 1e6, 1e6};
   const OrientedBoxRegion everything(centre, size, 0);
@@ -213,7 +215,7 @@ TEST(TransformedSelection, RegionTestsTheTransformedPositions) {
   // Points x = 0..299; shifted by +1000 in x they meet a box around x = 1050.
   MemoryFileProtocol memory;
   memory.addFile(L"cloud", lasCloud(2, 0, line(300)));
-  const PointCloudFile cloud(memory, L"cloud", "cloud", 0);
+  const PointCloudFile cloud(memory, L"cloud", "cloud", {});
   const double shift[16] = {1, 0, 0, 1000, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const AffineTransformation transform(shift);
   const double centre[3] = {1050, 4.5, 3};
@@ -246,7 +248,7 @@ TEST(TransformedSelection, RegionTestsTheTransformedPositions) {
 TEST(TransformedSelection, PointsTheTransformCannotMapAreCountedNeverSelected) {
   MemoryFileProtocol memory;
   memory.addFile(L"cloud", lasCloud(2, 0, line(300)));
-  const PointCloudFile cloud(memory, L"cloud", "cloud", 0);
+  const PointCloudFile cloud(memory, L"cloud", "cloud", {});
   // x * 1e306 overflows to infinity from x = 180 on.
   const double huge[16] = {1e306, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const AffineTransformation transform(huge);

@@ -20,7 +20,7 @@ using namespace LumerisTest;
 
 std::unique_ptr<PointCloudFile> open(MemoryFileProtocol& memory, const std::vector<char>& bytes) {
   memory.addFile(L"cloud", bytes);
-  return std::make_unique<PointCloudFile>(memory, L"cloud", "cloud", 0);
+  return std::make_unique<PointCloudFile>(memory, L"cloud", "cloud", localIdentityOf(bytes));
 }
 
 std::string attributeName(const PointCloudFile& cloud, unsigned long long a) {
@@ -404,7 +404,7 @@ TEST(PointCloudFile, BoundsAreThoseOfThePositionsNotTheHeader) {
 TEST(PointCloudFile, ReadsThatFailReturnShortAndSayWhy) {
   FailingProtocol failing(1000); // enough to open the file
   failing.addFile(L"cloud", lasCloud(2, 0, line(10000)));
-  const PointCloudFile cloud(failing, L"cloud", "cloud", 0);
+  const PointCloudFile cloud(failing, L"cloud", "cloud", {});
   failing.allow(0);
   std::vector<double> xyz(3 * 10000);
   EXPECT_LT(cloud.getPositions(0, 10000, xyz.data()), 10000u);
@@ -440,7 +440,7 @@ namespace {
 
 TEST(ChunkIndexFile, RoundTripsAndRefusesWhatBreaksItsLayout) {
   ChunkIndex index;
-  index.identity = {2000, 123456789, 0xfeedULL, 150, 100};
+  index.identity = {2000, 123456789, 987654321, 64769, 1234567, 0xfeedULL, 150, 100};
   index.chunks = {{0, 100, {0, 1, 2}, {3, 4, 5}}, {100, 50, {-1, -2, -3}, {0, 0, 0}}};
   const ChunkIndex back = ChunkIndex::decode(index.encode());
   EXPECT_TRUE(back.identity == index.identity);
@@ -490,7 +490,7 @@ TEST(ChunkIndexFile, RoundTripsAndRefusesWhatBreaksItsLayout) {
     }
   }
   std::vector<char> later = index.encode();
-  later[8] = 2;
+  later[8] = 3;
   EXPECT_THROW(ChunkIndex::decode(later), IndexError);
 }
 
@@ -498,11 +498,11 @@ TEST(ChunkIndexFile, AChunkWithAPositionThatIsNotFiniteHasNoBox) {
   // PLY floats may hold NaN: that chunk's box is unknown, in the index too, and its points
   // are tested one by one.
   MemoryFileProtocol memory;
-  const auto cloud = open(
-      memory,
+  const std::vector<char> bytes =
       plyCloud({{"float", "x"}, {"float", "y"}, {"float", "z"}}, 4, [](std::size_t i, std::size_t) {
         return i == 2 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i);
-      }));
+      });
+  const auto cloud = open(memory, bytes);
   double low[3];
   double high[3];
   EXPECT_FALSE(cloud->getChunkBounds(0, low, high));
@@ -512,7 +512,7 @@ TEST(ChunkIndexFile, AChunkWithAPositionThatIsNotFiniteHasNoBox) {
   const ChunkIndex index = ChunkIndex::decode(cloud->buildIndex().encode());
   EXPECT_TRUE(std::isnan(index.chunks[0].min[0]));
   memory.addFile(L"cloud.lxi", cloud->buildIndex().encode());
-  const PointCloudFile indexed(memory, L"cloud", "cloud", 0);
+  const PointCloudFile indexed(memory, L"cloud", "cloud", localIdentityOf(bytes));
   EXPECT_EQ(indexed.indexState(), PointCloudFile::IndexState::Used);
   EXPECT_FALSE(indexed.getChunkBounds(0, low, high));
 }

@@ -6,6 +6,7 @@
 
 #include "SampleFiles.h"
 
+#include "formats/LocalFileIdentity.h"
 #include "protocols/MemoryFileProtocol.h"
 
 #include <functional>
@@ -163,6 +164,19 @@ plyCloud(const std::vector<std::pair<std::string, std::string>>& properties, std
     }
   }
   return bytes;
+}
+
+/// A local identity for `bytes` served from memory as if they were a local file: their size,
+/// made-up times and file number; `changed` tells one edit of the file from another.
+inline LumerisSample::LocalFileIdentity localIdentityOf(const std::vector<char>& bytes,
+                                                        long long changed = 1) {
+  LumerisSample::LocalFileIdentity identity;
+  identity.size = bytes.size();
+  identity.modified = 1;
+  identity.changed = changed;
+  identity.device = 1;
+  identity.inode = 1;
+  return identity;
 }
 
 /// Points along x, `count` of them, one unit apart from `start`, so that each run of

@@ -47,7 +47,7 @@ int main(int narrowCount, char** narrowValues) {
     // it would replace FILE or what is not a regular file.
     OutputFile output = OutputFile::replacing(utf8Path(indexPathFor(path)), {name});
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
-    const PointCloudFile cloud(local, path, name, modificationTime(path), false);
+    const PointCloudFile cloud(local, path, name, settledFileIdentity(path, name), false);
     const ChunkIndex index = cloud.buildIndex();
     const std::vector<char> bytes = index.encode();
     output.write(bytes.data(), bytes.size());

@@ -333,7 +333,7 @@ int main(int narrowCount, char** narrowValues) {
   }
   try {
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
-    const PointCloudFile cloud(local, path, input, modificationTime(path));
+    const PointCloudFile cloud(local, path, input, localFileIdentity(path));
     if (!cloud.indexMessage().empty()) {
       errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
     }
