@@ -258,15 +258,20 @@ std::size_t PreviewCanvas::pixel(const Panel& panel, const double* u) const noex
   return (panel.rows - 1 - up) * static_cast<std::size_t>(mColumns) + column;
 }
 
+float PreviewCanvas::fraction(const double* u, int axis) const noexcept {
+  const double e = extent(axis);
+  return e > 0 ? static_cast<float>(u[axis] / e) : 0.0f;
+}
+
 void PreviewCanvas::draw(const double* u, unsigned char cls) noexcept {
   const std::size_t top = pixel(mTop, u);
-  const auto height = static_cast<float>(u[2]);
+  const float height = fraction(u, 2);
   if (height > mTop.key[top]) {
     mTop.key[top] = height;
     mTop.cls[top] = cls;
   }
   const std::size_t side = pixel(mSide, u);
-  const auto depth = static_cast<float>(u[1]);
+  const float depth = fraction(u, 1);
   if (depth < mSide.key[side]) {
     mSide.key[side] = depth;
     mSide.cls[side] = cls;
@@ -294,10 +299,11 @@ void PreviewCanvas::renderPanel(const Panel& panel, Image& image) const {
         continue;
       }
       // The side view's height is its row's, at the row's middle.
-      const double height = panel.axis == 1 ? static_cast<double>(key)
-                                            : (panel.rows - row - 0.5 - panel.offset) / mScale;
+      const double height = panel.axis == 1
+                                ? static_cast<double>(key)
+                                : (panel.rows - row - 0.5 - panel.offset) / mScale / heights;
       const Rgb colour = mClassified   ? classColour(panel.cls[at])
-                         : heights > 0 ? rampColour(height / heights)
+                         : heights > 0 ? rampColour(height)
                                        : rampColour(0.5);
       image.set(kMargin + column, panel.top + row, colour);
     }

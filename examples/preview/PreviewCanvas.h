@@ -102,8 +102,8 @@ private:
     int rows = 0;      // rows of the drawing
     int axis = 0;      // u index up the drawing: 1 (axis 2, top view) or 2 (axis 3, side)
     double offset = 0; // pixels left blank below the extents, centring them
-    // Per pixel: the kept point's u_3 (top view) or u_2 (side view) above its minimum, infinite
-    // while empty; and its class.
+    // Per pixel: the kept point's u_3 (top view) or u_2 (side view) as a fraction of the way
+    // from its minimum to its maximum, infinite while empty; and its class.
     std::vector<float> key;
     std::vector<unsigned char> cls;
   };
@@ -111,6 +111,7 @@ private:
 
   double extent(int axis) const;
   std::size_t pixel(const Panel& panel, const double* u) const noexcept;
+  float fraction(const double* u, int axis) const noexcept;
   void draw(const double* u, unsigned char cls) noexcept;
   void renderPanel(const Panel& panel, Image& image) const;
   void renderScaleBar(int stripTop, Image& image) const;

@@ -416,6 +416,20 @@ TEST(PreviewCanvas, AnOrientedFrameDrawsAlongItsOwnAxes) {
   EXPECT_EQ(image.marked({kLeft, kSideRow}, kCells, kCells), 1);
 }
 
+TEST(PreviewCanvas, ExtentsPastTheFloatsStillShowTheirPoints) {
+  // 1e300 m across, as a hostile header may state: 20 pixels to 1e299 m.
+  PreviewCanvas canvas(box(1e300, 1e300, 1e300), kWidth);
+  const double xyz[3] = {5.025e299, 5.025e299, 5.025e299};
+  canvas.add(xyz, nullptr, 1);
+  MemorySink sink;
+  canvas.writePng(sink);
+  const Decoded image = decode(sink.bytes());
+  EXPECT_NE(image.at(topPixel(5.025, 5.025)), kBackground);
+  EXPECT_NE(image.at(sidePixel(5.025, 5.025)), kBackground);
+  EXPECT_EQ(image.marked({kLeft, kTopRow}, kCells, kCells), 1);
+  EXPECT_EQ(image.marked({kLeft, kSideRow}, kCells, kCells), 1);
+}
+
 /// Fails with "failing: no space left" from write number `failAt` (0 the first).
 class FailingSink : public MemorySink {
 public:
