@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numeric>
 #include <random>
 
 namespace LumerisSample {
@@ -33,6 +34,7 @@ constexpr double kOriginY = 4120000.0;
 constexpr double kExtent = 200.0;
 constexpr double kPrecision = 0.001;   // the scene is modelled to millimetres
 constexpr unsigned kCopyBlock = 65536; // points copied from the scratch file at a time
+constexpr double kStripWidth = 10.0;   // metres across one flight line of the written scan
 
 /// How a surface returns a pulse: intensity (0 to 65535) and colour (0 to 255 per channel).
 struct Look {
@@ -185,23 +187,34 @@ SampleScene generateScene(unsigned long long points) {
   return scene;
 }
 
-void writeSampleScan(ByteSink& out, SampleScene scene, const std::string& software) {
-  // The points-only writer states no returns: it writes the scene to a scratch file, whose
-  // records are copied to `out` with their returns set.
-  OutputFile scratch = OutputFile::scratch(std::filesystem::temp_directory_path().u8string(),
-                                           "lx-sample-scan-", ".las");
-  {
-    GeneratedPoints points;
-    points.xyz = std::move(scene.xyz);
-    points.classes = std::move(scene.classes);
-    points.intensity = std::move(scene.intensity);
-    points.rgb = std::move(scene.rgb);
-    std::fill(points.precision, points.precision + 3, kPrecision);
-    points.wkt = kSampleSceneWkt;
-    writeLas(scratch, points, software);
-  }
-  scratch.close();
+namespace {
 
+/// The order in which an aircraft records the points at `xyz`: strips along x, flown back and
+/// forth, so that the chunks of a file cover parts of the block.
+std::vector<std::size_t> flightOrder(const std::vector<double>& xyz) {
+  struct Place {
+    long long strip;
+    double along; // x on the way out, -x on the way back
+  };
+  std::vector<Place> places(xyz.size() / 3);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    places[i].strip = static_cast<long long>(std::floor((xyz[3 * i + 1] - kOriginY) / kStripWidth));
+    places[i].along = places[i].strip % 2 == 0 ? xyz[3 * i] : -xyz[3 * i];
+  }
+  std::vector<std::size_t> order(places.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Place& p = places[a];
+    const Place& q = places[b];
+    return p.strip != q.strip ? p.strip < q.strip : p.along < q.along;
+  });
+  return order;
+}
+
+/// Copies the LAS file at `scratch` (point format 7) to `out`, each record's byte of returns
+/// replaced by the next of `returns`.
+void copyWithReturns(const OutputFile& scratch, const std::vector<unsigned char>& returns,
+                     ByteSink& out, const std::string& software) {
   std::wstring path;
   widePath(scratch.path().c_str(), path);
   Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
@@ -212,19 +225,50 @@ void writeSampleScan(ByteSink& out, SampleScene scene, const std::string& softwa
   const unsigned block = std::min(kCopyBlock, input.maxBlockPoints());
   std::vector<double> xyz(3 * static_cast<std::size_t>(block));
   for (unsigned long long first = 0; first < layout.count;) {
-    const auto count =
-        static_cast<unsigned>(std::min<unsigned long long>(block, layout.count - first));
-    input.readBlock(first, count, records, xyz.data());
-    for (unsigned i = 0; i < count; ++i) {
+    const auto n = static_cast<unsigned>(std::min<unsigned long long>(block, layout.count - first));
+    input.readBlock(first, n, records, xyz.data());
+    for (unsigned i = 0; i < n; ++i) {
       char* record = records.data() + static_cast<std::size_t>(i) * layout.recordLength;
-      // Point format 7: the return number in bits 0-3, the number of returns in bits 4-7.
-      record[Las::kRecordReturn] =
-          static_cast<char>(scene.returnNumber[first + i] | scene.returnCount[first + i] << 4);
+      record[Las::kRecordReturn] = static_cast<char>(returns[first + i]);
       writer.add(record, xyz.data() + 3 * static_cast<std::size_t>(i));
     }
-    first += count;
+    first += n;
   }
   writer.finish();
+}
+
+} // namespace
+
+void writeSampleScan(ByteSink& out, SampleScene scene, const std::string& software) {
+  // The points-only writer states no returns: it writes the scene to a scratch file, whose
+  // records are copied to `out` with their returns set (point format 7: the return number in
+  // bits 0-3, the number of returns in bits 4-7).
+  OutputFile scratch = OutputFile::scratch(std::filesystem::temp_directory_path().u8string(),
+                                           "lx-sample-scan-", ".las");
+  const std::vector<std::size_t> order = flightOrder(scene.xyz);
+  std::vector<unsigned char> returns(order.size());
+  {
+    GeneratedPoints points;
+    points.xyz.resize(3 * order.size());
+    points.classes.resize(order.size());
+    points.intensity.resize(order.size());
+    points.rgb.resize(3 * order.size());
+    for (std::size_t to = 0; to < order.size(); ++to) {
+      const std::size_t from = order[to];
+      std::copy_n(scene.xyz.begin() + 3 * from, 3, points.xyz.begin() + 3 * to);
+      std::copy_n(scene.rgb.begin() + 3 * from, 3, points.rgb.begin() + 3 * to);
+      points.classes[to] = scene.classes[from];
+      points.intensity[to] = scene.intensity[from];
+      returns[to] =
+          static_cast<unsigned char>(scene.returnNumber[from] | scene.returnCount[from] << 4);
+    }
+    scene = SampleScene();
+    std::fill(points.precision, points.precision + 3, kPrecision);
+    points.wkt = kSampleSceneWkt;
+    writeLas(scratch, points, software);
+  }
+  scratch.close();
+  copyWithReturns(scratch, returns, out, software);
 }
 
 } // namespace LumerisSample

@@ -36,9 +36,9 @@ SampleScene generateScene(unsigned long long points);
 
 /// Writes `scene` to `out` as LAS 1.4, point format 7, at millimetre precision: the coordinate
 /// system as its WKT record, and per point the class, intensity, return number, number of
-/// returns and colour. Passes through a private scratch file in the temporary folder, removed
-/// before returning. Throws OutputError when a file cannot be written, InputError when the
-/// scratch file cannot be read back.
+/// returns and colour, the points in strips 10 m wide as flight lines record them. Passes through a
+/// private scratch file in the temporary folder, removed before returning. Throws OutputError when
+/// a file cannot be written, InputError when the scratch file cannot be read back.
 void writeSampleScan(ByteSink& out, SampleScene scene, const std::string& software);
 
 } // namespace LumerisSample
