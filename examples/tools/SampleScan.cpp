@@ -82,6 +82,21 @@ const Tree* treeOver(const std::vector<Tree>& trees, double x, double y) {
   return nullptr;
 }
 
+/// The trees of the block, each placed by a generator of its own.
+std::vector<Tree> placeTrees() {
+  std::vector<Tree> trees(kTrees);
+  std::mt19937_64 placement;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (unsigned t = 0; t < kTrees; ++t) {
+    placement.seed(t + 1);
+    trees[t].x = 10 + 180 * unit(placement);
+    trees[t].y = 10 + 180 * unit(placement);
+    trees[t].radius = 2 + 2 * unit(placement);
+    trees[t].crown = terrain(trees[t].x, trees[t].y) + 4 + 5 * unit(placement);
+  }
+  return trees;
+}
+
 std::uint16_t toUint16(double value) {
   return static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, 65535.0)));
 }
@@ -118,15 +133,7 @@ SampleScene generateScene(unsigned long long points) {
   };
   auto throughLeaves = [&] { return 2 + static_cast<unsigned>(3 * unit(look)); }; // 2 to 4
 
-  std::vector<Tree> trees(kTrees);
-  std::mt19937_64 placement(7);
-  for (unsigned t = 0; t < kTrees; ++t) {
-    placement.seed(t + 1);
-    trees[t].x = 10 + 180 * unit(placement);
-    trees[t].y = 10 + 180 * unit(placement);
-    trees[t].radius = 2 + 2 * unit(placement);
-    trees[t].crown = terrain(trees[t].x, trees[t].y) + 4 + 5 * unit(placement);
-  }
+  const std::vector<Tree> trees = placeTrees();
 
   const unsigned long long ground = points * 70 / 100;
   const unsigned long long buildings = points * 20 / 100;
