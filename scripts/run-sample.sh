@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the library and its samples in build/sample (later runs rebuild only what changed) and
-# runs lx-select: without arguments on a generated sample scan, otherwise with the arguments
-# given. What the configure and build steps print is shown only when they fail.
+# Builds the library and its sample tools (lx-select, lx-select-memory, lx-index, lx-info and
+# lx-sample) in build/sample/examples (later runs rebuild only what changed) and runs lx-select:
+# without arguments on a generated sample scan, otherwise with the arguments given. What the
+# configure and build steps print is shown only when they fail.
 #   scripts/run-sample.sh [FILE --box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R] [--output OUT.las]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,6 @@ quietly() {
 
 build="$root/build/sample"
 quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERIS_BUILD_TESTS=OFF
-quietly cmake --build "$build" --target lx-select lx-select-memory
+quietly cmake --build "$build" --target lx-select lx-select-memory lx-index lx-info lx-sample
 
 exec "$build/examples/lx-select" "$@"

@@ -1,28 +1,104 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/SampleScan.h"
 
+#include "common/WidePath.h"
+#include "formats/LasLayout.h"
+#include "formats/LasWriter.h"
+#include "formats/PointFile.h"
+
+#include <SDK/Platform/LxTestFileProtocol.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <numeric>
 #include <random>
 
 namespace LumerisSample {
+
+const char* const kSampleSceneWkt =
+    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
+    "6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM["
+    "\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],UNIT[\"degree\",0.0174532925199433,AUTHORITY["
+    "\"EPSG\",\"9122\"]],AUTHORITY[\"EPSG\",\"4326\"]],PROJECTION[\"Transverse_Mercator\"],"
+    "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",15],PARAMETER["
+    "\"scale_factor\",0.9996],PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],"
+    "UNIT[\"metre\",1,AUTHORITY[\"EPSG\",\"9001\"]],AXIS[\"Easting\",EAST],AXIS[\"Northing\","
+    "NORTH],AUTHORITY[\"EPSG\",\"32633\"]]";
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kOriginX = 512000.0; // a projected grid's easting and northing, in metres
+constexpr double kOriginX = 512000.0; // UTM zone 33N easting and northing, in metres
 constexpr double kOriginY = 4120000.0;
 constexpr double kExtent = 200.0;
+constexpr double kPrecision = 0.001;   // the scene is modelled to millimetres
+constexpr unsigned kCopyBlock = 65536; // points copied from the scratch file at a time
+constexpr double kStripWidth = 10.0;   // metres across one flight line of the written scan
+
+/// How a surface returns a pulse: intensity (0 to 65535) and colour (0 to 255 per channel).
+struct Look {
+  double intensity, red, green, blue;
+};
+constexpr Look kGrass{30000, 95, 135, 60}; // vegetation reflects the scanner's infrared well
+constexpr Look kAsphalt{9000, 90, 90, 95};
+constexpr Look kWall{14000, 205, 195, 175}; // met at a grazing angle
+constexpr Look kLeaves{24000, 55, 105, 45};
+constexpr Look kRoofs[] = {{20000, 165, 85, 65},    // tiles
+                           {32000, 185, 180, 170},  // concrete
+                           {45000, 140, 150, 160}}; // metal
 
 struct Building {
   double x, y, width, depth, height, yawDegrees;
+  int roof; // index in kRoofs
 };
-constexpr Building kBuildings[] = {{100, 110, 36, 22, 14, 30},
-                                   {40, 40, 20, 14, 9, 0},
-                                   {160, 50, 18, 28, 11, -15},
-                                   {45, 160, 24, 16, 7, 10},
-                                   {150, 160, 16, 16, 21, 45}};
+constexpr Building kBuildings[] = {{100, 110, 36, 22, 14, 30, 0},
+                                   {40, 40, 20, 14, 9, 0, 1},
+                                   {160, 50, 18, 28, 11, -15, 2},
+                                   {45, 160, 24, 16, 7, 10, 0},
+                                   {150, 160, 16, 16, 21, 45, 1}};
+
+struct Tree {
+  double x, y, radius, crown; // crown: height of the crown's centre
+};
+constexpr unsigned kTrees = 40;
 
 double terrain(double x, double y) {
   return 42.0 + 2.0 * std::sin(x / 31.0) + 1.5 * std::cos(y / 47.0) + 0.004 * x;
+}
+
+/// Two streets crossing the block, clear of the buildings.
+bool onRoad(double x, double y) {
+  return std::abs(y - 75) < 4 || std::abs(x - 128) < 4;
+}
+
+/// The tree whose crown covers (x, y), or null.
+const Tree* treeOver(const std::vector<Tree>& trees, double x, double y) {
+  for (const Tree& tree : trees) {
+    if ((x - tree.x) * (x - tree.x) + (y - tree.y) * (y - tree.y) < tree.radius * tree.radius) {
+      return &tree;
+    }
+  }
+  return nullptr;
+}
+
+/// The trees of the block, each placed by a generator of its own.
+std::vector<Tree> placeTrees() {
+  std::vector<Tree> trees(kTrees);
+  std::mt19937_64 placement;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (unsigned t = 0; t < kTrees; ++t) {
+    placement.seed(t + 1);
+    trees[t].x = 10 + 180 * unit(placement);
+    trees[t].y = 10 + 180 * unit(placement);
+    trees[t].radius = 2 + 2 * unit(placement);
+    trees[t].crown = terrain(trees[t].x, trees[t].y) + 4 + 5 * unit(placement);
+  }
+  return trees;
+}
+
+std::uint16_t toUint16(double value) {
+  return static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, 65535.0)));
 }
 
 } // namespace
@@ -31,21 +107,48 @@ SampleScene generateScene(unsigned long long points) {
   SampleScene scene;
   scene.xyz.reserve(3 * points);
   scene.classes.reserve(points);
+  scene.intensity.reserve(points);
+  scene.rgb.reserve(3 * points);
+  scene.returnNumber.reserve(points);
+  scene.returnCount.reserve(points);
+  // Positions and classes draw from `random` alone, what a scanner records from `look` alone:
+  // the positions stay those of the scene before it had attributes.
   std::mt19937_64 random(20261222);
+  std::mt19937_64 look(20261224);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> noise(0.0, 0.03);
-  auto emit = [&](double x, double y, double z, unsigned char cls) {
+  std::normal_distribution<double> speckle(0.0, 1.0);
+  // `strength` scales the surface's intensity (later returns are weaker), `shade` its colour.
+  auto emit = [&](double x, double y, double z, unsigned char cls, const Look& surface,
+                  double strength, double shade, unsigned returnNumber, unsigned returnCount) {
     scene.xyz.insert(scene.xyz.end(), {kOriginX + x, kOriginY + y, z + noise(random)});
     scene.classes.push_back(cls);
+    scene.intensity.push_back(toUint16(surface.intensity * strength * (1 + 0.12 * speckle(look))));
+    const double tint = shade * (1 + 0.05 * speckle(look));
+    for (double channel : {surface.red, surface.green, surface.blue}) {
+      scene.rgb.push_back(toUint16(257 * channel * tint));
+    }
+    scene.returnNumber.push_back(static_cast<unsigned char>(returnNumber));
+    scene.returnCount.push_back(static_cast<unsigned char>(returnCount));
   };
+  auto throughLeaves = [&] { return 2 + static_cast<unsigned>(3 * unit(look)); }; // 2 to 4
+
+  const std::vector<Tree> trees = placeTrees();
 
   const unsigned long long ground = points * 70 / 100;
   const unsigned long long buildings = points * 20 / 100;
-  const unsigned long long trees = points - ground - buildings;
+  const unsigned long long vegetation = points - ground - buildings;
   for (unsigned long long i = 0; i < ground; ++i) {
     const double x = kExtent * unit(random);
     const double y = kExtent * unit(random);
-    emit(x, y, terrain(x, y), 2);
+    const double patches = 1 + 0.15 * std::sin(x / 13) * std::cos(y / 17);
+    const Look& surface = onRoad(x, y) ? kAsphalt : kGrass;
+    if (treeOver(trees, x, y) != nullptr) { // the last of the returns through the crown
+      const unsigned count = throughLeaves();
+      emit(x, y, terrain(x, y), 2, surface, 0.4 * patches, 0.6, count, count);
+    } else {
+      emit(x, y, terrain(x, y), 2, surface, patches, 1.0, 1, 1);
+    }
   }
   for (unsigned long long i = 0; i < buildings; ++i) {
     const Building& b = kBuildings[i % (sizeof kBuildings / sizeof kBuildings[0])];
@@ -54,7 +157,8 @@ SampleScene generateScene(unsigned long long points) {
     double u = (unit(random) - 0.5) * b.width;
     double v = (unit(random) - 0.5) * b.depth;
     double z = base + b.height;
-    if (unit(random) < 0.3) { // a wall: push the point to the footprint's edge
+    const bool wall = unit(random) < 0.3;
+    if (wall) { // push the point to the footprint's edge
       if (unit(random) < 0.5) {
         u = (u < 0 ? -0.5 : 0.5) * b.width;
       } else {
@@ -63,21 +167,20 @@ SampleScene generateScene(unsigned long long points) {
       z = base + b.height * unit(random);
     }
     emit(b.x + u * std::cos(yaw) - v * std::sin(yaw), b.y + u * std::sin(yaw) + v * std::cos(yaw),
-         z, 6);
+         z, 6, wall ? kWall : kRoofs[b.roof], 1.0, 1.0, 1, 1);
   }
-  std::mt19937_64 placement(7);
-  for (unsigned long long i = 0; i < trees; ++i) {
-    const unsigned tree = static_cast<unsigned>(i % 40);
-    placement.seed(tree + 1);
-    const double x = 10 + 180 * unit(placement);
-    const double y = 10 + 180 * unit(placement);
-    const double radius = 2 + 2 * unit(placement);
-    const double crown = terrain(x, y) + 4 + 5 * unit(placement);
+  for (unsigned long long i = 0; i < vegetation; ++i) {
+    const Tree& tree = trees[i % kTrees];
     const double theta = 2 * kPi * unit(random);
     const double phi = std::acos(2 * unit(random) - 1);
-    const double r = radius * std::cbrt(unit(random));
-    emit(x + r * std::sin(phi) * std::cos(theta), y + r * std::sin(phi) * std::sin(theta),
-         crown + r * std::cos(phi), 5);
+    const double r = tree.radius * std::cbrt(unit(random));
+    const double dz = r * std::cos(phi);
+    // Deeper into the crown, a later and weaker return, in shade.
+    const double depth = std::clamp((tree.radius - dz) / (2 * tree.radius), 0.0, 1.0);
+    const unsigned count = throughLeaves();
+    const unsigned number = 1 + std::min(count - 1, static_cast<unsigned>(depth * count));
+    emit(tree.x + r * std::sin(phi) * std::cos(theta), tree.y + r * std::sin(phi) * std::sin(theta),
+         tree.crown + dz, 5, kLeaves, std::pow(0.6, number - 1), 1 - 0.4 * depth, number, count);
   }
 
   const Building& largest = kBuildings[0];
@@ -89,6 +192,90 @@ SampleScene generateScene(unsigned long long points) {
   scene.regionSize[2] = largest.height + 6;
   scene.regionYawDegrees = largest.yawDegrees;
   return scene;
+}
+
+namespace {
+
+/// The order in which an aircraft records the points at `xyz`: strips along x, flown back and
+/// forth, so that the chunks of a file cover parts of the block.
+std::vector<std::size_t> flightOrder(const std::vector<double>& xyz) {
+  struct Place {
+    long long strip;
+    double along; // x on the way out, -x on the way back
+  };
+  std::vector<Place> places(xyz.size() / 3);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    places[i].strip = static_cast<long long>(std::floor((xyz[3 * i + 1] - kOriginY) / kStripWidth));
+    places[i].along = places[i].strip % 2 == 0 ? xyz[3 * i] : -xyz[3 * i];
+  }
+  std::vector<std::size_t> order(places.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Place& p = places[a];
+    const Place& q = places[b];
+    return p.strip != q.strip ? p.strip < q.strip : p.along < q.along;
+  });
+  return order;
+}
+
+/// Copies the LAS file at `scratch` (point format 7) to `out`, each record's byte of returns
+/// replaced by the next of `returns`.
+void copyWithReturns(const OutputFile& scratch, const std::vector<unsigned char>& returns,
+                     ByteSink& out, const std::string& software) {
+  std::wstring path;
+  widePath(scratch.path().c_str(), path);
+  Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
+  PointFile input(local, path, scratch.name());
+  const PointLayout& layout = input.layout();
+  LasWriter writer(out, input, software);
+  std::vector<char> records;
+  const unsigned block = std::min(kCopyBlock, input.maxBlockPoints());
+  std::vector<double> xyz(3 * static_cast<std::size_t>(block));
+  for (unsigned long long first = 0; first < layout.count;) {
+    const auto n = static_cast<unsigned>(std::min<unsigned long long>(block, layout.count - first));
+    input.readBlock(first, n, records, xyz.data());
+    for (unsigned i = 0; i < n; ++i) {
+      char* record = records.data() + static_cast<std::size_t>(i) * layout.recordLength;
+      record[Las::kRecordReturn] = static_cast<char>(returns[first + i]);
+      writer.add(record, xyz.data() + 3 * static_cast<std::size_t>(i));
+    }
+    first += n;
+  }
+  writer.finish();
+}
+
+} // namespace
+
+void writeSampleScan(ByteSink& out, SampleScene scene, const std::string& software) {
+  // The points-only writer states no returns: it writes the scene to a scratch file, whose
+  // records are copied to `out` with their returns set (point format 7: the return number in
+  // bits 0-3, the number of returns in bits 4-7).
+  OutputFile scratch = OutputFile::scratch(std::filesystem::temp_directory_path().u8string(),
+                                           "lx-sample-scan-", ".las");
+  const std::vector<std::size_t> order = flightOrder(scene.xyz);
+  std::vector<unsigned char> returns(order.size());
+  {
+    GeneratedPoints points;
+    points.xyz.resize(3 * order.size());
+    points.classes.resize(order.size());
+    points.intensity.resize(order.size());
+    points.rgb.resize(3 * order.size());
+    for (std::size_t to = 0; to < order.size(); ++to) {
+      const std::size_t from = order[to];
+      std::copy_n(scene.xyz.begin() + 3 * from, 3, points.xyz.begin() + 3 * to);
+      std::copy_n(scene.rgb.begin() + 3 * from, 3, points.rgb.begin() + 3 * to);
+      points.classes[to] = scene.classes[from];
+      points.intensity[to] = scene.intensity[from];
+      returns[to] =
+          static_cast<unsigned char>(scene.returnNumber[from] | scene.returnCount[from] << 4);
+    }
+    scene = SampleScene();
+    std::fill(points.precision, points.precision + 3, kPrecision);
+    points.wkt = kSampleSceneWkt;
+    writeLas(scratch, points, software);
+  }
+  scratch.close();
+  copyWithReturns(scratch, returns, out, software);
 }
 
 } // namespace LumerisSample

@@ -3,7 +3,7 @@
 # Installs the kit from BUILD into a fresh prefix, moves the prefix elsewhere (it must be
 # relocatable), and builds and runs the client in tests/package/client out of tree with MODE:
 #   package      find_package(LumerisInterface 1.0 CONFIG REQUIRED)
-#   pkg-config   pkg-config --cflags --libs lumeris-interface
+#   pkg-config   the README's pkg-config recipe, run as written
 #   subdirectory add_subdirectory of the source tree, which must build nothing but the library
 #   build-tree   find_package from BUILD itself, as a superproject does
 #   deb          the Debian packages CPack makes from BUILD, unpacked into a scratch root
@@ -61,11 +61,23 @@ case "$mode" in
     export PKG_CONFIG_PATH
     PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name lumeris-interface.pc)")
     [ "$(pkg-config --modversion lumeris-interface)" = 1.0.0 ]
-    libdir=$(pkg-config --variable=libdir lumeris-interface)
-    # shellcheck disable=SC2046
-    "$compiler" -std=c++17 "$client/main.cpp" -o "$work/client-pc" \
-      $(pkg-config --cflags --libs lumeris-interface) -Wl,-rpath,"$libdir"
-    "$work/client-pc"
+    # The README's recipe as written, built and run on the client and on the quick start, each
+    # as main.cpp in a folder of its own: its prefix stands for the moved one, c++ for COMPILER.
+    recipe=$(awk '/^From pkg-config:/ { found = 1 }
+      found && /^```sh/ { inside = 1; next }
+      inside && /^```/ { exit }
+      inside' "$source/README.md")
+    if [ -z "$recipe" ]; then
+      echo "consume.sh: README.md shows no pkg-config recipe" >&2
+      exit 1
+    fi
+    recipe=${recipe//\/opt\/lumeris/$work/prefix}
+    c++() { "$compiler" "$@"; }
+    for program in "$client/main.cpp" "$source/examples/quick-start/main.cpp"; do
+      folder=$(mktemp -d "$work/recipe.XXXXXX")
+      cp "$program" "$folder/main.cpp"
+      (cd "$folder" && eval "$recipe")
+    done
     ;;
   build-tree)
     quietly cmake -S "$client" -B "$work/client" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \

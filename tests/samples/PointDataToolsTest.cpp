@@ -991,4 +991,125 @@ TEST_F(PointDataTools, StandardOutputThatCannotBeWrittenFailsInOneLine) {
   }
 }
 
+TEST_F(PointDataTools, SampleScanStatesItsSystemAndVariesAsAScanDoes) {
+  const unsigned long long points = 20000;
+  const ProgramResult made =
+      runProgram({LUMERIS_LX_SAMPLE, at("sample.las"), "--points", std::to_string(points)});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  EXPECT_NE(made.out.find("--box 512100.00,4120110.00,"), std::string::npos) << made.out;
+
+  const ProgramResult info = runProgram({LUMERIS_LX_INFO, at("sample.las"), "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  const nlohmann::json report = nlohmann::json::parse(info.out);
+  EXPECT_EQ(report["points"], points);
+  const std::string system = report["coordinate_system"];
+  EXPECT_EQ(system.rfind("PROJCS[\"WGS 84 / UTM zone 33N\"", 0), 0u) << system;
+  EXPECT_NE(system.find("AUTHORITY[\"EPSG\",\"32633\"]]"), std::string::npos) << system;
+  const auto range = [&](const char* name) {
+    for (const auto& attribute : report["attributes"]) {
+      if (attribute["name"] == name) {
+        return std::make_pair(attribute["range"][0]["min"].get<double>(),
+                              attribute["range"][0]["max"].get<double>());
+      }
+    }
+    ADD_FAILURE() << "no attribute " << name << " in " << info.out;
+    return std::make_pair(0.0, 0.0);
+  };
+  EXPECT_LT(range("intensity").first, range("intensity").second);
+  for (const char* channel : {"red", "green", "blue"}) {
+    SCOPED_TRACE(channel);
+    EXPECT_LT(range(channel).first, range(channel).second);
+  }
+
+  // Every point is ground, vegetation or building, and the pulses through the trees return
+  // more than once.
+  const std::string everywhere = "512100,4120100,50,1000,1000,1000";
+  long long classified = 0;
+  for (const char* cls : {"2", "5", "6"}) {
+    SCOPED_TRACE(cls);
+    const ProgramResult result = select(
+        {at("sample.las"), "--box", everywhere, "--where", std::string("classification=") + cls});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_GT(valueOf(result.out, "inside"), 0) << result.out;
+    classified += valueOf(result.out, "inside");
+  }
+  EXPECT_EQ(classified, static_cast<long long>(points));
+  const ProgramResult throughLeaves =
+      select({at("sample.las"), "--box", everywhere, "--where", "classification=5", "--where",
+              "number_of_returns=2.."});
+  ASSERT_EQ(throughLeaves.status, 0) << throughLeaves.err;
+  EXPECT_GT(valueOf(throughLeaves.out, "inside"), 0) << throughLeaves.out;
+
+  // Each return number lies within its pulse's returns, and the header counts them.
+  const LasParts las = readLas(dir.path("sample.las"));
+  ASSERT_EQ(las.format, 7);
+  ASSERT_EQ(las.count, points);
+  unsigned long long byReturn[15] = {};
+  for (std::size_t i = 0; i < las.count; ++i) {
+    const auto returns =
+        static_cast<unsigned char>(las.record(i)[14]); // number, count: 4 bits each
+    const unsigned number = returns & 0x0Fu;
+    const unsigned count = returns >> 4;
+    ASSERT_TRUE(number >= 1 && number <= count)
+        << "point " << i << ": return " << number << " of " << count;
+    ++byReturn[number - 1];
+  }
+  for (unsigned r = 0; r < 15; ++r) {
+    EXPECT_EQ(get<std::uint64_t>(las.bytes, Las::kByReturn + 8 * r), byReturn[r])
+        << "return " << r + 1;
+  }
+  EXPECT_GT(byReturn[1], 0u);
+
+#ifdef LUMERIS_SAMPLE_HAVE_PROJ
+  // Where zone 33N puts the coordinates: a town block at 37.23 degrees north, 15.14 east.
+  const ProgramResult geographic = select(
+      {at("sample.las"), "--box", "15.1364,37.2273,50,0.01,0.01,1000", "--to-crs", "EPSG:4326"});
+  ASSERT_EQ(geographic.status, 0) << geographic.err;
+  EXPECT_EQ(valueOf(geographic.out, "inside"), static_cast<long long>(points)) << geographic.out;
+#endif
+}
+
+TEST_F(PointDataTools, SampleScanRefusesWhatItCannotWriteInOneLine) {
+  std::filesystem::create_directory(dir.path("folder"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"folder missing",
+       {at("missing/sample.las")},
+       1,
+       at("missing/sample.las") + ": cannot be written"},
+      {"a folder", {at("folder")}, 1, at("folder") + ": is a folder"},
+      {"no file", {}, 2, "give the LAS file to write"},
+      {"two files", {at("a.las"), at("b.las")}, 2, "give one output file"},
+      {"unknown option", {at("a.las"), "--colour"}, 2, "unknown option --colour"},
+      {"count missing", {at("a.las"), "--points"}, 2, "--points takes a whole number"},
+      {"count of zero", {at("a.las"), "--points", "0"}, 2, "--points takes a whole number"},
+      {"negative count", {at("a.las"), "--points", "-5"}, 2, "--points takes a whole number"},
+      {"count too large", {at("a.las"), "--points", "50000001"}, 2, "from 1 to 50000000"},
+      {"count not decimal", {at("a.las"), "--points", "1e3"}, 2, "--points takes a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), LUMERIS_LX_SAMPLE);
+    const ProgramResult result = runProgram(arguments);
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_TRUE(oneLine(result.err, "lx-sample", c.message));
+  }
+  // Nothing written, nothing left behind.
+  const std::vector<std::string> expected = {"folder", "grid.las", "utm.las"};
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
+}
+
 } // namespace
