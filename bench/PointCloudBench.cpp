@@ -8,14 +8,14 @@
 // in acquisition order: strips 10 m wide, each crossed along x, as an airborne scan is stored.
 // It is written once under the temporary folder, with its index, and read once before the runs.
 
-#include "common/OutputFile.h"
+#include "common/io/OutputFile.h"
 #include "formats/ChunkIndex.h"
-#include "formats/LasWriter.h"
 #include "formats/PointCloudFile.h"
 #include "formats/PointFile.h"
+#include "formats/las/LasWriter.h"
 #include "regions/SampleRegions.h"
-#include "tools/CloudSelection.h"
-#include "tools/SampleScan.h"
+#include "scan/SampleScan.h"
+#include "selection/CloudSelection.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 

@@ -5,9 +5,9 @@
 // "read: BYTES bytes" and "time: SECONDS s", as lx-select prints its time.
 
 #include "formats/PointFile.h"
-#include "tools/Selection.h"
+#include "selection/Selection.h"
 
-#include "common/WidePath.h"
+#include "common/text/WidePath.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filters/AttributeFilters.h"
 
-#include "common/CallerText.h"
+#include "common/text/CallerText.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 // settledFileIdentity: the same on every platform, on top of localFileIdentity.
 #include "formats/LocalFileIdentity.h"
 
-#include "common/OutputFile.h"
-#include "common/WidePath.h"
+#include "common/io/OutputFile.h"
+#include "common/text/WidePath.h"
 #include "formats/PointFile.h"
 
 #include <chrono>

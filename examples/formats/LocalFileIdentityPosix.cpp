@@ -2,7 +2,7 @@
 // localFileIdentity on POSIX systems: one stat() of the UTF-8 path.
 #include "formats/LocalFileIdentity.h"
 
-#include "common/WidePath.h"
+#include "common/text/WidePath.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "formats/PointCloudFile.h"
 
-#include "common/LittleEndian.h"
-#include "formats/LasLayout.h"
+#include "common/io/LittleEndian.h"
+#include "formats/las/LasLayout.h"
 
 #include <boost/filesystem/exception.hpp>
 

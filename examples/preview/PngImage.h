@@ -3,7 +3,7 @@
 
 // PNG encoding through libpng, or its refusal in a build without it (PngImageUnavailable.cpp).
 
-#include "common/OutputFile.h"
+#include "common/io/OutputFile.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // A picture of points: a view from above over one from the side in one PNG, accumulated from
 // blocks of points in memory that depends on the picture's size alone.
 
-#include "common/OutputFile.h"
+#include "common/io/OutputFile.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "protocols/MemoryFileProtocol.h"
 
-#include "common/WidePath.h"
+#include "common/text/WidePath.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>

@@ -9,11 +9,11 @@
 
 #include "FuzzInput.h"
 
-#include "common/LittleEndian.h"
-#include "common/MemorySink.h"
-#include "formats/LasLayout.h"
-#include "formats/LasWriter.h"
+#include "common/io/LittleEndian.h"
+#include "common/io/MemorySink.h"
 #include "formats/PointFile.h"
+#include "formats/las/LasLayout.h"
+#include "formats/las/LasWriter.h"
 #include "protocols/MemoryFileProtocol.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "filters/AttributeFilters.h"
 #include "formats/PointCloudFile.h"
 #include "regions/SampleRegions.h"
-#include "tools/CloudSelection.h"
+#include "selection/CloudSelection.h"
 #include "transforms/AffineTransformation.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "../ProcessSupport.h"
 
-#include "common/WidePath.h"
+#include "common/text/WidePath.h"
 
 #include <gtest/gtest.h>
 

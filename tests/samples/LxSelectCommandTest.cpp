@@ -5,8 +5,8 @@
 #include "ConsoleText.h"
 #include "SampleFiles.h"
 
-#include "common/OutputFile.h"
-#include "common/WidePath.h"
+#include "common/io/OutputFile.h"
+#include "common/text/WidePath.h"
 
 #include "../ProcessSupport.h"
 #include "../TestSupport.h"

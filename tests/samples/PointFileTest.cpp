@@ -7,9 +7,9 @@
 
 #include "../TestSupport.h"
 
-#include "common/MemorySink.h"
-#include "formats/LasWriter.h"
+#include "common/io/MemorySink.h"
 #include "formats/PointFile.h"
+#include "formats/las/LasWriter.h"
 #include "protocols/MemoryFileProtocol.h"
 
 #include <gtest/gtest.h>

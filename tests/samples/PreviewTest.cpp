@@ -4,7 +4,7 @@
 // outside the view change nothing, and views that cannot be drawn and failing outputs are
 // refused in one sentence. A build without libpng refuses every preview.
 
-#include "common/MemorySink.h"
+#include "common/io/MemorySink.h"
 #include "preview/PreviewCanvas.h"
 
 #include <gtest/gtest.h>

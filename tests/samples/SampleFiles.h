@@ -3,8 +3,8 @@
 
 // Point files built byte by byte, so each test holds exactly the header that shows its case.
 
-#include "common/LittleEndian.h"
-#include "formats/LasLayout.h"
+#include "common/io/LittleEndian.h"
+#include "formats/las/LasLayout.h"
 
 #include <array>
 #include <cstdint>

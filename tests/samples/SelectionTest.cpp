@@ -12,7 +12,7 @@
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
 #include "regions/SampleRegions.h"
-#include "tools/Selection.h"
+#include "selection/Selection.h"
 
 #include <gtest/gtest.h>
 

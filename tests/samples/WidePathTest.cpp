@@ -2,7 +2,7 @@
 // Command-line text to wide paths and back, against the compiler's own UTF-8 and wide literals
 // (UTF-16 with surrogate pairs on Windows, UTF-32 elsewhere), and the text that is not UTF-8.
 
-#include "common/WidePath.h"
+#include "common/text/WidePath.h"
 
 #include <gtest/gtest.h>
 

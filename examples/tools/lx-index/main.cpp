@@ -2,10 +2,10 @@
 // lx-index FILE: writes the chunk index of a LAS or PLY file beside it (FILE.lxi), so that
 // lx-select skips the chunks outside a region without reading them.
 
-#include "common/CommandLine.h"
-#include "common/Console.h"
-#include "common/OutputFile.h"
-#include "common/WidePath.h"
+#include "common/io/OutputFile.h"
+#include "common/text/CommandLine.h"
+#include "common/text/Console.h"
+#include "common/text/WidePath.h"
 #include "formats/ChunkIndex.h"
 #include "formats/PointCloudFile.h"
 

@@ -3,10 +3,10 @@
 // bounds, fields, attributes with their layouts and value ranges, coordinate system, metadata
 // and chunks.
 
-#include "common/CallerText.h"
-#include "common/CommandLine.h"
-#include "common/Console.h"
-#include "common/WidePath.h"
+#include "common/text/CallerText.h"
+#include "common/text/CommandLine.h"
+#include "common/text/Console.h"
+#include "common/text/WidePath.h"
 #include "formats/PointCloudFile.h"
 #include "transforms/Reprojection.h"
 

@@ -2,11 +2,11 @@
 // lx-sample FILE [--points N]: writes the generated scan that lx-select falls back on to FILE as
 // LAS, to keep and to run the sample tools on.
 
-#include "common/CommandLine.h"
-#include "common/OutputFile.h"
-#include "common/WidePath.h"
+#include "common/io/OutputFile.h"
+#include "common/text/CommandLine.h"
+#include "common/text/WidePath.h"
 #include "formats/PointFile.h"
-#include "tools/SampleScan.h"
+#include "scan/SampleScan.h"
 
 #include <cstdio>
 #include <exception>

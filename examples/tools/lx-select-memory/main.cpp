@@ -3,9 +3,9 @@
 // of this sample's own that serves files from memory. The selection code sees only
 // ILxFileProtocol and cannot tell the difference.
 
-#include "common/CommandLine.h"
-#include "common/Console.h"
-#include "common/WidePath.h"
+#include "common/text/CommandLine.h"
+#include "common/text/Console.h"
+#include "common/text/WidePath.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
 #include "tools/SelectCommand.h"

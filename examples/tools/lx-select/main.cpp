@@ -2,7 +2,7 @@
 // lx-select: selects the points of a LAS or PLY file inside a region, reading the file through
 // the library's local file protocol. Run with --help for the arguments.
 
-#include "common/CommandLine.h"
+#include "common/text/CommandLine.h"
 #include "tools/SelectCommand.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>

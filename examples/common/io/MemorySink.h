@@ -4,7 +4,7 @@
 // A ByteSink that keeps what is written in memory: for writing a file in one piece elsewhere,
 // or for checking what a writer produces.
 
-#include "common/OutputFile.h"
+#include "common/io/OutputFile.h"
 
 #include <cstring>
 #include <string>

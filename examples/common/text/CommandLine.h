@@ -17,7 +17,7 @@
 #include <shellapi.h>
 #endif
 
-#include "common/WidePath.h"
+#include "common/text/WidePath.h"
 
 #include <string>
 #include <vector>

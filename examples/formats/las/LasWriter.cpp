@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "formats/LasWriter.h"
+#include "formats/las/LasWriter.h"
 
-#include "common/LittleEndian.h"
-#include "common/WidePath.h"
-#include "formats/LasLayout.h"
+#include "common/io/LittleEndian.h"
+#include "common/text/WidePath.h"
+#include "formats/las/LasLayout.h"
 
 #include <algorithm>
 #include <cfloat>

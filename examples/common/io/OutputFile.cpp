@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "common/OutputFile.h"
+#include "common/io/OutputFile.h"
 
-#include "common/WidePath.h"
+#include "common/text/WidePath.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tools/SampleScan.h"
+#include "scan/SampleScan.h"
 
-#include "common/WidePath.h"
-#include "formats/LasLayout.h"
-#include "formats/LasWriter.h"
+#include "common/text/WidePath.h"
 #include "formats/PointFile.h"
+#include "formats/las/LasLayout.h"
+#include "formats/las/LasWriter.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 

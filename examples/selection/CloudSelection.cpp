@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tools/CloudSelection.h"
+#include "selection/CloudSelection.h"
 
 #include <algorithm>
 #include <cmath>

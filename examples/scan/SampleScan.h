@@ -3,7 +3,7 @@
 
 // A synthetic airborne scan of a small town block, for running the samples without data.
 
-#include "common/OutputFile.h"
+#include "common/io/OutputFile.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "common/Console.h"
+#include "common/text/Console.h"
 
-#include "common/OutputFile.h"
-#include "common/WidePath.h"
+#include "common/io/OutputFile.h"
+#include "common/text/WidePath.h"
 
 #include <cerrno>
 #include <csignal>

@@ -3,7 +3,7 @@
 
 // Writing selected points as a LAS file.
 
-#include "common/OutputFile.h"
+#include "common/io/OutputFile.h"
 #include "formats/PointFile.h"
 #include "formats/SpillFile.h"
 

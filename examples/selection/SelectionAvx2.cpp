@@ -2,7 +2,7 @@
 // Built with -mavx2 and no contraction into fused multiply-adds; called only where the
 // processor runs AVX2. Uses no inline function of another file: a copy built for AVX2 could be
 // the one the linker keeps for every caller.
-#include "tools/SelectionAvx2.h"
+#include "selection/SelectionAvx2.h"
 
 #include <immintrin.h>
 

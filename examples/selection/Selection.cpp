@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tools/Selection.h"
+#include "selection/Selection.h"
 
 #include "common/CpuFeatures.h"
 #if defined(LUMERIS_SAMPLE_AVX2)
-#include "tools/SelectionAvx2.h"
+#include "selection/SelectionAvx2.h"
 #endif
 
 #include <algorithm>
