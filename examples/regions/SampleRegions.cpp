@@ -249,23 +249,42 @@ SphereRegion::SphereRegion(const double* centre, double radius)
   std::copy(centre, centre + 3, mCentre);
 }
 
-bool SphereRegion::reaches(double dx, double dy, double dz) const {
-  if (mDirect) {
-    return dx * dx + dy * dy + dz * dz <= mRadius * mRadius;
-  }
-  // Far from 1: each offset no longer than the radius (which rejects NaN, and offsets that
-  // overflowed), then all scaled with the radius near 1, exactly but for offsets below 2^-1021
-  // of the radius, which underflow far below its last bit.
-  if (!(std::abs(dx) <= mRadius && std::abs(dy) <= mRadius && std::abs(dz) <= mRadius)) {
-    return false;
-  }
+bool SphereRegion::reachesFar(double dx, double dy, double dz) const {
+  // each offset no longer than the radius (which rejects NaN, and offsets that
+  // overflowed), and all scaled with the radius near 1, exactly but for offsets below 2^-1021
+  // of the radius, which underflow far below its last bit. No branch: whether an offset passes
+  // is no more predictable than the verdict.
+  const double ax = std::abs(dx), ay = std::abs(dy), az = std::abs(dz);
+  const bool each = (ax <= mRadius) & (ay <= mRadius) & (az <= mRadius);
   const double x = dx * mScale, y = dy * mScale, z = dz * mScale, r = mRadius * mScale;
-  return x * x + y * y + z * z <= r * r;
+  return each & (x * x + y * y + z * z <= r * r);
 }
 
 ALxSpatialFilter::FilterResult SphereRegion::checkPoint(const double* point) const {
   return reaches(point[0] - mCentre[0], point[1] - mCentre[1], point[2] - mCentre[2]) ? Inside
                                                                                       : Outside;
+}
+
+void SphereRegion::checkPointList(const double*, const double*, const double* points,
+                                  unsigned int count, FilterResult* results) const {
+  if (points == nullptr || results == nullptr) {
+    return;
+  }
+  const double c0 = mCentre[0], c1 = mCentre[1], c2 = mCentre[2];
+  if (mDirect) {
+    // The test of `reaches`, without a branch per point, so that the compiler can vectorise it.
+    const double r2 = mRadius * mRadius;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double dx = points[3 * i] - c0, dy = points[3 * i + 1] - c1,
+                   dz = points[3 * i + 2] - c2;
+      results[i] = dx * dx + dy * dy + dz * dz <= r2 ? Inside : Outside;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const double* p = points + 3 * i;
+    results[i] = reachesFar(p[0] - c0, p[1] - c1, p[2] - c2) ? Inside : Outside;
+  }
 }
 
 ALxSpatialFilter::FilterResult SphereRegion::checkBox(const double* minCorner,

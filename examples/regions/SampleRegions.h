@@ -22,10 +22,10 @@ using Norvane::Lumeris::SDK::Interface::ILxSpatialFilterProcessor;
 /// rotation and a translation.
 ///
 /// A point is inside when its local coordinates, as double arithmetic computes them from the
-/// inverse pose, lie within the half sizes, the faces included. Over the whole finite range no
-/// sum of that computation overflows (for a rigid pose), so a point is judged on its true local
-/// coordinates but for rounding: for an unturned box, that of point minus centre alone. A point
-/// with a NaN or infinite coordinate is never inside.
+/// inverse pose, lie within the half sizes, the faces included. For a rigid pose this holds over
+/// the whole finite range: no sum overflows but for a point far outside, so a point is judged on
+/// its true local coordinates but for rounding (for an unturned box, that of point minus centre
+/// alone). A point with a NaN or infinite coordinate is never inside.
 class OrientedBoxRegion : public ALxSelectionFilter {
 public:
   /// A box of `size` (three values) centred at `centre`, turned by `yawDegrees` about z.
@@ -78,6 +78,10 @@ public:
 
   FilterResult checkBox(const double* minCorner, const double* maxCorner) const override;
   FilterResult checkPoint(const double* point) const override;
+  /// Tests each point as `checkPoint` does, without a dispatched call and with the kind of
+  /// radius decided once; the bounds are not read.
+  void checkPointList(const double* minCorner, const double* maxCorner, const double* points,
+                      unsigned int count, FilterResult* results) const override;
   bool getBounds(double* minCorner, double* maxCorner) const override;
   ALxSpatialFilter* clone() const override { return new SphereRegion(*this); }
   unsigned int describe(char* buffer, unsigned int capacity) const override;
@@ -85,7 +89,11 @@ public:
 
 private:
   /// Whether the offset (`dx`, `dy`, `dz`) from the centre is no longer than the radius.
-  bool reaches(double dx, double dy, double dz) const;
+  bool reaches(double dx, double dy, double dz) const {
+    return mDirect ? dx * dx + dy * dy + dz * dz <= mRadius * mRadius : reachesFar(dx, dy, dz);
+  }
+  /// The same for a radius that is not `mDirect`.
+  bool reachesFar(double dx, double dy, double dz) const;
 
   double mCentre[3];
   double mRadius;
