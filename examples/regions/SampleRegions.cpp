@@ -250,10 +250,10 @@ SphereRegion::SphereRegion(const double* centre, double radius)
 }
 
 bool SphereRegion::reachesFar(double dx, double dy, double dz) const {
-  // each offset no longer than the radius (which rejects NaN, and offsets that
-  // overflowed), and all scaled with the radius near 1, exactly but for offsets below 2^-1021
-  // of the radius, which underflow far below its last bit. No branch: whether an offset passes
-  // is no more predictable than the verdict.
+  // Each offset no longer than the radius (which rejects NaN, and offsets that overflowed),
+  // and all scaled with the radius near 1: exactly, but for offsets below 2^-1021 of the
+  // radius, which underflow far below its last bit. No branch: whether an offset passes is no
+  // more predictable than the verdict.
   const double ax = std::abs(dx), ay = std::abs(dy), az = std::abs(dz);
   const bool each = (ax <= mRadius) & (ay <= mRadius) & (az <= mRadius);
   const double x = dx * mScale, y = dy * mScale, z = dz * mScale, r = mRadius * mScale;
