@@ -15,6 +15,7 @@ namespace LumerisSample {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kTurnedRowScale = 0.25; // see updateInverse
 
 std::string format(const char* pattern, const double* values, int count) {
   std::string text = pattern;
@@ -34,6 +35,33 @@ void corners(const double* minCorner, const double* maxCorner, double (&out)[8][
     for (int axis = 0; axis < 3; ++axis) {
       out[i][axis] = (i >> axis & 1) ? maxCorner[axis] : minCorner[axis];
     }
+  }
+}
+
+/// The largest double at most `value` (not negative) times `factor`, a power of two at most 1.
+double scaledDown(double value, double factor) {
+  const double scaled = value * factor;
+  return scaled / factor > value ? std::nextafter(scaled, 0.0) : scaled;
+}
+
+/// Whether `row` (three values) is 1 or -1 on one axis and zero on the others.
+bool alongOneAxis(const double* row) {
+  int units = 0;
+  int zeros = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    units += std::abs(row[axis]) == 1;
+    zeros += row[axis] == 0;
+  }
+  return units == 1 && zeros == 2;
+}
+
+/// The row of the inverse pose for `axis` (three values) times `scale`, written to `out`: three
+/// values and the translation.
+void inverseRow(const double* axis, const double* translation, double scale, double* out) {
+  out[3] = 0;
+  for (int column = 0; column < 3; ++column) {
+    out[column] = axis[column] * scale;
+    out[3] -= out[column] * translation[column];
   }
 }
 
@@ -64,7 +92,7 @@ OrientedBoxRegion::OrientedBoxRegion(const double* centre, const double* size, d
   const double pose[16] = {c, 0.0 - s, 0, centre[0], s, c, 0, centre[1],
                            0, 0,       1, centre[2], 0, 0, 0, 1};
   for (int axis = 0; axis < 3; ++axis) {
-    mHalfSize[axis] = size[axis] / 2;
+    mHalfSize[axis] = scaledDown(size[axis], 0.5);
   }
   ALxSelectionFilter::setTransform(pose);
   updateInverse();
@@ -76,15 +104,23 @@ void OrientedBoxRegion::setTransform(const double* transform) {
 }
 
 void OrientedBoxRegion::updateInverse() {
-  // Rigid pose [R t]: its inverse is [R^T, -R^T t].
+  // Rigid pose [R t]: its inverse is [R^T, -R^T t]. The sums of a turned row reach 2 sqrt(3) times
+  // the largest double (R^T p and R^T t each up to sqrt(3) times it), so the row is kept at a
+  // quarter, which changes no verdict where nothing underflows. Two kinds of row keep their
+  // scale, as only a point far beyond the box can make their sums overflow: a row along one
+  // axis (one subtraction), and a row of a box thinner than 2^-959 whose translation is below
+  // 2^1000, where a quarter would lose the bits of subnormal offsets.
+  const double translation[3] = {mTransform[3], mTransform[7], mTransform[11]};
   for (int row = 0; row < 3; ++row) {
-    double translation = 0;
-    for (int column = 0; column < 3; ++column) {
-      const double r = mTransform[4 * column + row];
-      mWorldToLocal[4 * row + column] = r;
-      translation -= r * mTransform[4 * column + 3];
+    const double axis[3] = {mTransform[row], mTransform[4 + row], mTransform[8 + row]};
+    double* m = mWorldToLocal + 4 * row;
+    inverseRow(axis, translation, kTurnedRowScale, m);
+    const bool thin = mHalfSize[row] < 0x1p-960 && std::abs(m[3]) < 0x1p998;
+    const bool keepScale = alongOneAxis(axis) || thin;
+    if (keepScale) {
+      inverseRow(axis, translation, 1.0, m);
     }
-    mWorldToLocal[4 * row + 3] = translation;
+    mLimit[row] = scaledDown(mHalfSize[row], keepScale ? 1.0 : kTurnedRowScale);
   }
 }
 
@@ -103,7 +139,7 @@ ALxSpatialFilter::FilterResult OrientedBoxRegion::checkBox(const double* minCorn
     for (int row = 0; row < 3; ++row) {
       const double* m = mWorldToLocal + 4 * row;
       const double local = m[0] * corner[0] + m[1] * corner[1] + m[2] * corner[2] + m[3];
-      allInside = allInside && local >= -mHalfSize[row] && local <= mHalfSize[row];
+      allInside = allInside && local >= -mLimit[row] && local <= mLimit[row];
       low[row] = std::min(low[row], local);
       high[row] = std::max(high[row], local);
     }
@@ -112,7 +148,7 @@ ALxSpatialFilter::FilterResult OrientedBoxRegion::checkBox(const double* minCorn
     return Inside; // the filter's box is convex
   }
   for (int row = 0; row < 3; ++row) {
-    if (high[row] < -mHalfSize[row] || low[row] > mHalfSize[row]) {
+    if (high[row] < -mLimit[row] || low[row] > mLimit[row]) {
       return Outside;
     }
   }
@@ -145,11 +181,11 @@ void OrientedBoxRegion::checkPointList(const double* minCorner, const double* ma
   const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
   const double m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
   const double m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11];
-  const double h0 = mHalfSize[0], h1 = mHalfSize[1], h2 = mHalfSize[2];
+  const double h0 = mLimit[0], h1 = mLimit[1], h2 = mLimit[2];
   const bool turnedAboutZ = m2 == 0 && m6 == 0 && m8 == 0 && m9 == 0 && m10 == 1;
 #if defined(LUMERIS_SAMPLE_AVX2)
   if (cpuRunsAvx2()) {
-    testOrientedBoxAvx2(m, mHalfSize, turnedAboutZ, points, count, results);
+    testOrientedBoxAvx2(m, mLimit, turnedAboutZ, points, count, results);
     return;
   }
 #endif
@@ -205,15 +241,50 @@ unsigned int OrientedBoxRegion::describe(char* buffer, unsigned int capacity) co
 }
 
 SphereRegion::SphereRegion(const double* centre, double radius)
-    : mRadius(radius) {
+    : mRadius(radius)
+    , mDirect(radius >= 0x1p-480 && radius <= 0x1p480)
+    , mScale(radius > 0 && radius < HUGE_VAL
+                 ? std::ldexp(1.0, std::clamp(-std::ilogb(radius), -1022, 1022))
+                 : 1.0) {
   std::copy(centre, centre + 3, mCentre);
 }
 
+bool SphereRegion::reachesFar(double dx, double dy, double dz) const {
+  // Each offset no longer than the radius (which rejects NaN, and offsets that overflowed),
+  // and all scaled with the radius near 1: exactly, but for offsets below 2^-1021 of the
+  // radius, which underflow far below its last bit. No branch: whether an offset passes is no
+  // more predictable than the verdict.
+  const double ax = std::abs(dx), ay = std::abs(dy), az = std::abs(dz);
+  const bool each = (ax <= mRadius) & (ay <= mRadius) & (az <= mRadius);
+  const double x = dx * mScale, y = dy * mScale, z = dz * mScale, r = mRadius * mScale;
+  return each & (x * x + y * y + z * z <= r * r);
+}
+
 ALxSpatialFilter::FilterResult SphereRegion::checkPoint(const double* point) const {
-  const double dx = point[0] - mCentre[0];
-  const double dy = point[1] - mCentre[1];
-  const double dz = point[2] - mCentre[2];
-  return dx * dx + dy * dy + dz * dz <= mRadius * mRadius ? Inside : Outside;
+  return reaches(point[0] - mCentre[0], point[1] - mCentre[1], point[2] - mCentre[2]) ? Inside
+                                                                                      : Outside;
+}
+
+void SphereRegion::checkPointList(const double*, const double*, const double* points,
+                                  unsigned int count, FilterResult* results) const {
+  if (points == nullptr || results == nullptr) {
+    return;
+  }
+  const double c0 = mCentre[0], c1 = mCentre[1], c2 = mCentre[2];
+  if (mDirect) {
+    // The test of `reaches`, without a branch per point, so that the compiler can vectorise it.
+    const double r2 = mRadius * mRadius;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double dx = points[3 * i] - c0, dy = points[3 * i + 1] - c1,
+                   dz = points[3 * i + 2] - c2;
+      results[i] = dx * dx + dy * dy + dz * dz <= r2 ? Inside : Outside;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const double* p = points + 3 * i;
+    results[i] = reachesFar(p[0] - c0, p[1] - c1, p[2] - c2) ? Inside : Outside;
+  }
 }
 
 ALxSpatialFilter::FilterResult SphereRegion::checkBox(const double* minCorner,
@@ -221,18 +292,17 @@ ALxSpatialFilter::FilterResult SphereRegion::checkBox(const double* minCorner,
   if (!finiteBox(minCorner, maxCorner)) {
     return Partial;
   }
-  double nearest = 0;  // squared distance from the centre to the box
-  double farthest = 0; // squared distance from the centre to the box's farthest corner
+  double gap[3];   // from the centre to the box, per axis
+  double reach[3]; // from the centre to the box's farthest corner, per axis
   for (int axis = 0; axis < 3; ++axis) {
     const double below = mCentre[axis] - minCorner[axis];
     const double above = maxCorner[axis] - mCentre[axis];
-    const double gap = std::max({0.0, -below, -above});
-    nearest += gap * gap;
-    const double reach = std::max(std::abs(below), std::abs(above));
-    farthest += reach * reach;
+    gap[axis] = std::max({0.0, -below, -above});
+    reach[axis] = std::max(std::abs(below), std::abs(above));
   }
-  const double r2 = mRadius * mRadius;
-  return farthest <= r2 ? Inside : nearest > r2 ? Outside : Partial;
+  return reaches(reach[0], reach[1], reach[2]) ? Inside
+         : !reaches(gap[0], gap[1], gap[2])    ? Outside
+                                               : Partial;
 }
 
 bool SphereRegion::getBounds(double* minCorner, double* maxCorner) const {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sample regions: answers known in advance, box verdicts that never contradict the points,
-// block acceptance that agrees with the point test, and the describe() buffer rules.
+// The sample regions: answers known in advance, over the whole finite range too, box verdicts
+// that never contradict the points, block acceptance that agrees with the point test, and the
+// describe() buffer rules. Run once as built and once with LUMERIS_SAMPLE_KERNELS=baseline, so
+// that both builds of the box's point list are tested.
 
 #include "SampleFiles.h"
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -20,6 +23,24 @@ using namespace LumerisTest;
 using FilterResult = ALxSpatialFilter::FilterResult;
 
 constexpr double kPi = 3.14159265358979323846;
+
+/// The box of `size` at `centre`, turned about z and then tilted 25 degrees about x, so that no
+/// row of its pose has zeros.
+std::unique_ptr<ALxSpatialFilter> tiltedBox(const double* centre, const double* size) {
+  const double c = std::cos(25 * kPi / 180), s = std::sin(25 * kPi / 180);
+  const double yawed[3][3] = {{0.8, -0.6, 0}, {0.6, 0.8, 0}, {0, 0, 1}};
+  const double tilt[3][3] = {{1, 0, 0}, {0, c, -s}, {0, s, c}};
+  double pose[16] = {0, 0, 0, centre[0], 0, 0, 0, centre[1], 0, 0, 0, centre[2], 0, 0, 0, 1};
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      for (int k = 0; k < 3; ++k) {
+        pose[4 * row + column] += yawed[row][k] * tilt[k][column];
+      }
+    }
+  }
+  const OrientedBoxRegion upright(centre, size, 0.0);
+  return std::unique_ptr<ALxSpatialFilter>(upright.cloneWithNewTransform(pose));
+}
 
 unsigned countInside(const ALxSpatialFilter& filter, const std::vector<Point>& points) {
   std::vector<FilterResult> results(points.size());
@@ -66,6 +87,265 @@ TEST(SampleRegions, KnownAnswersOnAGrid) {
   }
 }
 
+std::unique_ptr<ALxSpatialFilter> sphere(const Point& centre, double radius) {
+  return std::make_unique<SphereRegion>(centre.data(), radius);
+}
+
+std::unique_ptr<ALxSpatialFilter> box(const Point& centre, const Point& size, double yaw) {
+  return std::make_unique<OrientedBoxRegion>(centre.data(), size.data(), yaw);
+}
+
+std::unique_ptr<ALxSpatialFilter> tilted(const Point& centre, const Point& size) {
+  return tiltedBox(centre.data(), size.data());
+}
+
+constexpr double kMax = DBL_MAX;
+constexpr double kLeast = DBL_TRUE_MIN; // the smallest subnormal
+
+TEST(SampleRegions, PointsAreJudgedOverTheWholeFiniteRange) {
+  // Radii, sizes, centres and offsets from subnormal to the largest double, where squares and
+  // sums overflow to infinity or underflow to zero unless they are scaled. Each point is judged
+  // alone, in a list of five (four lanes of the AVX2 loop and one after them), and as a box of
+  // its own.
+  struct Case {
+    const char* name;
+    std::unique_ptr<ALxSpatialFilter> region;
+    Point point;
+    bool inside;
+  };
+  const Point origin = {0, 0, 0};
+  const Point far = {1.5e308, 1.5e308, 1.5e308};
+  const Case cases[] = {
+      {"radius 1e200, point at 1e300", sphere(origin, 1e200), {1e300, 0, 0}, false},
+      {"radius 1e200, point at 1e199", sphere(origin, 1e200), {1e199, 0, 0}, true},
+      {"radius 1e200, 6e199 on each axis", sphere(origin, 1e200), {6e199, -6e199, 6e199}, false},
+      {"radius 1e200, 5e199 on each axis", sphere(origin, 1e200), {5e199, 5e199, -5e199}, true},
+      {"radius 1e-300, point at 1e-301", sphere(origin, 1e-300), {0, 1e-301, 0}, true},
+      {"radius 1e-300, point at 1e-299", sphere(origin, 1e-300), {0, 1e-299, 0}, false},
+      {"radius 1e-300, 6e-301 on each axis",
+       sphere(origin, 1e-300),
+       {6e-301, 6e-301, 6e-301},
+       false},
+      {"radius 1e-300, 5e-301 on each axis",
+       sphere(origin, 1e-300),
+       {5e-301, 5e-301, 5e-301},
+       true},
+      {"largest radius, on its boundary", sphere(origin, kMax), {0, 0, -kMax}, true},
+      {"largest radius, largest double on two axes", sphere(origin, kMax), {kMax, kMax, 0}, false},
+      {"largest radius, 1e308 on each axis", sphere(origin, kMax), {1e308, 1e308, -1e308}, true},
+      {"largest radius, 1.1e308 on each axis",
+       sphere(origin, kMax),
+       {1.1e308, 1.1e308, 1.1e308},
+       false},
+      {"centre at 1e308, the point 2e308 away", sphere({1e308, 0, 0}, kMax), {-1e308, 0, 0}, false},
+      {"centre at -1e308, on the boundary at 0", sphere({-1e308, 0, 0}, 1e308), {0, 0, 0}, true},
+      {"centre at -1e308, radius 1e308, point at 1e308",
+       sphere({-1e308, 0, 0}, 1e308),
+       {1e308, 0, 0},
+       false},
+      {"centre at +-1e308, radius 1, the centre",
+       sphere({1e308, -1e308, 1e308}, 1),
+       {1e308, -1e308, 1e308},
+       true},
+      {"centre at +-1e308, radius 1, the next double",
+       sphere({1e308, -1e308, 1e308}, 1),
+       {1e308, std::nextafter(-1e308, 0.0), 1e308},
+       false},
+      {"radius 3 subnormal, 2.83 away",
+       sphere(origin, 3 * kLeast),
+       {2 * kLeast, 2 * kLeast, 0},
+       true},
+      {"radius 3 subnormal, 3.46 away",
+       sphere(origin, 3 * kLeast),
+       {2 * kLeast, 2 * kLeast, 2 * kLeast},
+       false},
+      {"radius 3 subnormal, on its boundary",
+       sphere({kLeast, 0, 0}, 3 * kLeast),
+       {-2 * kLeast, 0, 0},
+       true},
+      {"radius 3 subnormal, 3.16 away", sphere(origin, 3 * kLeast), {3 * kLeast, kLeast, 0}, false},
+      {"radius 0, the centre", sphere({1, 2, 3}, 0), {1, 2, 3}, true},
+      {"radius 0, a subnormal away", sphere(origin, 0), {0, -kLeast, 0}, false},
+      {"half size 1e200, point at 1e300",
+       box(origin, {2e200, 2e200, 2e200}, 0),
+       {1e300, 0, 0},
+       false},
+      {"half size 1e200 turned, point at 1e300",
+       box(origin, {2e200, 2e200, 2e200}, 30),
+       {0, 1e300, 0},
+       false},
+      {"half size 1e200 tilted, point at 1e300",
+       tilted(origin, {2e200, 2e200, 2e200}),
+       {0, 0, 1e300},
+       false},
+      {"half size 1e200 tilted, point at 5e199",
+       tilted(origin, {2e200, 2e200, 2e200}),
+       {5e199, -5e199, 5e199},
+       true},
+      {"centre at 1e308, point at -1e308",
+       box({1e308, 0, 0}, {kMax, kMax, kMax}, 0),
+       {-1e308, 0, 0},
+       false},
+      {"centre at 1e308 turned, point at -1e308",
+       box({1e308, 0, 0}, {kMax, kMax, kMax}, 30),
+       {-1e308, 0, 0},
+       false},
+      {"centre at 1e308 turned, point 0.45e308 away",
+       box({1e308, 0, 0}, {kMax, kMax, kMax}, 30),
+       {0.6e308, 0.2e308, 0},
+       true},
+      {"turned about z near the largest double, the centre", box(far, {1e308, 1e308, 2}, 45), far,
+       true},
+      {"turned about z near the largest double, inside",
+       box(far, {1e308, 1e308, 2}, 45),
+       {1.2e308, 1.6e308, 1.5e308},
+       true},
+      {"turned about z near the largest double, outside",
+       box(far, {1e308, 1e308, 2}, 45),
+       {1.5e308, 0.7e308, 1.5e308},
+       false},
+      {"tilted near the largest double, the centre", tilted(far, {1e308, 1e308, 1e308}), far, true},
+      {"tilted near the largest double, inside",
+       tilted(far, {1e308, 1e308, 1e308}),
+       {1.2e308, 1.5e308, 1.5e308},
+       true},
+      {"tilted near the largest double, outside",
+       tilted(far, {1e308, 1e308, 1e308}),
+       {0.5e308, 1.5e308, 1.5e308},
+       false},
+      {"half size 1e-300 turned, point at 1e-301",
+       box(origin, {2e-300, 2e-300, 2e-300}, 30),
+       {1e-301, 0, 0},
+       true},
+      {"half size 1e-300 turned, point at 1e-299",
+       box(origin, {2e-300, 2e-300, 2e-300}, 30),
+       {1e-299, 0, 0},
+       false},
+      {"half size 3 subnormal, on a corner",
+       box(origin, {6 * kLeast, 6 * kLeast, 6 * kLeast}, 0),
+       {-3 * kLeast, 3 * kLeast, -3 * kLeast},
+       true},
+      {"half size 3 subnormal, 4 away",
+       box(origin, {6 * kLeast, 6 * kLeast, 6 * kLeast}, 0),
+       {0, 4 * kLeast, 0},
+       false},
+      {"half size 1.5 subnormal, 1 away",
+       box(origin, {3 * kLeast, 3 * kLeast, 3 * kLeast}, 0),
+       {kLeast, -kLeast, kLeast},
+       true},
+      {"half size 1.5 subnormal, 2 away",
+       box(origin, {3 * kLeast, 3 * kLeast, 3 * kLeast}, 0),
+       {2 * kLeast, 0, 0},
+       false},
+      {"subnormal centre, on a face",
+       box({kLeast, -kLeast, 0}, {4 * kLeast, 4 * kLeast, 4 * kLeast}, 0),
+       {3 * kLeast, -3 * kLeast, 2 * kLeast},
+       true},
+      {"subnormal centre, beyond a face",
+       box({kLeast, -kLeast, 0}, {4 * kLeast, 4 * kLeast, 4 * kLeast}, 0),
+       {4 * kLeast, 0, 0},
+       false},
+      {"half size 2 subnormal turned, 1.73 away",
+       box(origin, {4 * kLeast, 4 * kLeast, 4 * kLeast}, 30),
+       {2 * kLeast, 0, 0},
+       true},
+      {"half size 2 subnormal turned, 2.73 away",
+       box(origin, {4 * kLeast, 4 * kLeast, 4 * kLeast}, 30),
+       {2 * kLeast, 2 * kLeast, 0},
+       false},
+      {"subnormal box turned, inside",
+       box(origin, {1e-310, 1e-310, 1e-310}, 30),
+       {0.2e-310, 0.1e-310, 0},
+       true},
+      {"subnormal box turned, outside",
+       box(origin, {1e-310, 1e-310, 1e-310}, 30),
+       {1e-310, 0, 0},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilterResult expected = c.inside ? ALxSpatialFilter::Inside : ALxSpatialFilter::Outside;
+    EXPECT_EQ(c.region->checkPoint(c.point.data()), expected);
+    const std::vector<Point> five(5, c.point);
+    std::vector<FilterResult> listed(five.size());
+    c.region->checkPointList(nullptr, nullptr, five[0].data(), 5, listed.data());
+    EXPECT_EQ(listed, std::vector<FilterResult>(5, expected));
+    EXPECT_EQ(c.region->checkBox(c.point.data(), c.point.data()), expected);
+  }
+}
+
+TEST(SampleRegions, BoxesAreJudgedOverTheWholeFiniteRange) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<ALxSpatialFilter> region;
+    Point low;
+    Point high;
+    FilterResult verdict;
+  };
+  const Point origin = {0, 0, 0};
+  const Point far = {1.5e308, 1.5e308, 0};
+  const auto inside = ALxSpatialFilter::Inside;
+  const auto outside = ALxSpatialFilter::Outside;
+  const auto partial = ALxSpatialFilter::Partial;
+  const Case cases[] = {
+      {"radius 1e200, reaching 1e300", sphere(origin, 1e200), {0, 0, 0}, {1e300, 0, 0}, partial},
+      {"radius 1e200, 5e199 round",
+       sphere(origin, 1e200),
+       {-5e199, -5e199, -5e199},
+       {5e199, 5e199, 5e199},
+       inside},
+      {"radius 1e200, from 2e200 to the largest double",
+       sphere(origin, 1e200),
+       {2e200, 0, 0},
+       {kMax, 0, 0},
+       outside},
+      {"radius 1e-300, reaching 1e-299",
+       sphere(origin, 1e-300),
+       {-1e-299, -1e-299, -1e-299},
+       {1e-299, 1e-299, 1e-299},
+       partial},
+      {"radius 1e-300, from 2e-300",
+       sphere(origin, 1e-300),
+       {2e-300, 0, 0},
+       {3e-300, 0, 0},
+       outside},
+      {"largest radius, the largest doubles on one axis",
+       sphere(origin, kMax),
+       {-kMax, 0, 0},
+       {kMax, 0, 0},
+       inside},
+      {"largest radius, the largest doubles on two axes",
+       sphere(origin, kMax),
+       {-kMax, -kMax, 0},
+       {kMax, kMax, 0},
+       partial},
+      {"half size 1e200 turned, beyond 1e300",
+       box(origin, {2e200, 2e200, 2e200}, 30),
+       {1e300, 0, 0},
+       {kMax, 1e300, 0},
+       outside},
+      {"half size 1e200 turned, 1e199 round",
+       box(origin, {2e200, 2e200, 2e200}, 30),
+       {-1e199, -1e199, -1e199},
+       {1e199, 1e199, 1e199},
+       inside},
+      {"turned about z near the largest double, round the centre",
+       box(far, {1e308, 1e308, 2}, 45),
+       {1.4e308, 1.4e308, 0},
+       {1.6e308, 1.6e308, 0},
+       inside},
+      {"centre at 1e308, the largest doubles below -1e308",
+       box({1e308, 0, 0}, {kMax, kMax, kMax}, 0),
+       {-kMax, 0, 0},
+       {-1e308, 0, 0},
+       outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.region->checkBox(c.low.data(), c.high.data()), c.verdict);
+  }
+}
+
 /// Random boxes and points for the soundness checks.
 class RandomRegions : public ::testing::Test {
 protected:
@@ -75,20 +355,7 @@ protected:
     const double size[3] = {6, 3, 4};
     all.push_back(std::make_unique<OrientedBoxRegion>(centre, size, 0.0));
     all.push_back(std::make_unique<OrientedBoxRegion>(centre, size, 33.0));
-    // Tilted: turned 25 degrees about x as well, so that no row of the pose has zeros.
-    const double c = std::cos(25 * kPi / 180), s = std::sin(25 * kPi / 180);
-    const double yawed[3][3] = {{0.8, -0.6, 0}, {0.6, 0.8, 0}, {0, 0, 1}};
-    const double tilt[3][3] = {{1, 0, 0}, {0, c, -s}, {0, s, c}};
-    double pose[16] = {0, 0, 0, centre[0], 0, 0, 0, centre[1], 0, 0, 0, centre[2], 0, 0, 0, 1};
-    for (int row = 0; row < 3; ++row) {
-      for (int column = 0; column < 3; ++column) {
-        for (int k = 0; k < 3; ++k) {
-          pose[4 * row + column] += yawed[row][k] * tilt[k][column];
-        }
-      }
-    }
-    const OrientedBoxRegion upright(centre, size, 0.0);
-    all.emplace_back(upright.cloneWithNewTransform(pose));
+    all.push_back(tiltedBox(centre, size));
     all.push_back(std::make_unique<SphereRegion>(centre, 2.5));
     return all;
   }

@@ -2,7 +2,8 @@
 // The selection loop behind lx-select: whatever the thread count and the way the points are
 // stored, the accepted points reach the sink in input order and the summary matches a plain
 // point-by-point test, on the region's bounds too; points that are not finite are never accepted
-// by a whole-block verdict; a failed read or a failing sink stops the workers, is reported, and
+// by a whole-block verdict; regions and positions far from 1 are judged by block, by chunk and by
+// point as they are one by one; a failed read or a failing sink stops the workers, is reported, and
 // leaves no handle open. Run once as built and once with LUMERIS_SAMPLE_KERNELS=baseline, so that
 // both builds of the loops that have two are tested.
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -278,6 +280,66 @@ TEST(SelectionOfPoints, ThoseThatAreNotFiniteAreNeverAccepted) {
     const SelectionSummary summary = selectPoints(memory, L"odd.ply", file, region, {}, 2);
     EXPECT_EQ(summary.inside, 3u);
     EXPECT_EQ(summary.max[0], 1);
+  }
+}
+
+TEST(SelectionOfPoints, RegionsAndPositionsOverTheWholeFiniteRangeAreJudgedAsOneByOne) {
+  // Radii and sizes far from 1, positions near the largest double: what the bounds of a block or
+  // of a chunk decide, and what is tested point by point, is what is inside.
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const double origin[3] = {0, 0, 0};
+  const double far[3] = {1.5e308, 1.5e308, 0};
+  const double atLargest[3] = {1e308, 0, 0};
+  const double largest[3] = {kMax, kMax, kMax};
+  const double tall[3] = {1e308, 1e308, 2};
+  const double huge[3] = {2e200, 2e200, 2e200};
+  struct Case {
+    const char* name;
+    std::unique_ptr<ALxSpatialFilter> region;
+    std::vector<Point> points;
+    unsigned long long inside;
+  };
+  const Case cases[] = {
+      {"radius 1e200",
+       std::make_unique<SphereRegion>(origin, 1e200),
+       {{1e199, 0, 0}, {-1e199, 5e199, 0}, {1e300, 0, 0}, {6e199, 6e199, 6e199}},
+       2},
+      {"radius 1e-300",
+       std::make_unique<SphereRegion>(origin, 1e-300),
+       {{1e-301, 0, 0}, {0, 0, 0}, {1e-299, 0, 0}, {6e-301, 6e-301, 6e-301}},
+       2},
+      {"largest radius",
+       std::make_unique<SphereRegion>(origin, kMax),
+       {{kMax, 0, 0}, {-1e308, -1e308, -1e308}, {kMax, kMax, 0}, {0, 0, 0}},
+       3},
+      {"half size 1e200 turned",
+       std::make_unique<OrientedBoxRegion>(origin, huge, 30),
+       {{0, 0, 0}, {1e199, -1e199, 0}, {1e300, 0, 0}},
+       2},
+      {"turned about z near the largest double",
+       std::make_unique<OrientedBoxRegion>(far, tall, 45),
+       {{1.5e308, 1.5e308, 0}, {1.2e308, 1.6e308, 0}, {1.5e308, 0.7e308, 0}},
+       2},
+      {"centre at 1e308 turned",
+       std::make_unique<OrientedBoxRegion>(atLargest, largest, 30),
+       {{1e308, 0, 0}, {0.6e308, 0.2e308, 0}, {-1e308, 0, 0}},
+       2},
+  };
+  MemoryFileProtocol memory;
+  for (const Case& c : cases) {
+    for (bool packed : {false, true}) {
+      for (unsigned long long chunkPoints : {0ull, 2ull}) {
+        SCOPED_TRACE(std::string(c.name) + (packed ? ", packed" : ", among other properties") +
+                     ", chunks of " + std::to_string(chunkPoints));
+        memory.addFile(L"far.ply", packed ? packedPlyFile(c.points) : plyFile(true, c.points));
+        PointFile file(memory, L"far.ply", "far.ply");
+        SelectionChunks chunks;
+        chunks.points = chunkPoints;
+        const SelectionSummary summary =
+            selectPoints(memory, L"far.ply", file, *c.region, chunks, 1);
+        EXPECT_EQ(summary.inside, c.inside);
+      }
+    }
   }
 }
 
