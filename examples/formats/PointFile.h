@@ -4,6 +4,8 @@
 // Point cloud files read through any file protocol: LAS 1.0 to 1.4 (uncompressed, any point data
 // record format) and binary little-endian PLY with float or double x, y, z.
 
+#include "common/io/ProtocolFile.h"
+
 #include <SDK/Platform/ILxFileProtocol.h>
 
 #include <functional>
@@ -12,12 +14,6 @@
 #include <vector>
 
 namespace LumerisSample {
-
-/// A file that cannot be used: one clear sentence, naming the file.
-class InputError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 enum class PointFormat { Las, Ply };
 
