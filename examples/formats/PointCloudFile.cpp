@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "formats/PointCloudFile.h"
 
+#include "common/PointDataCodes.h"
 #include "common/io/LittleEndian.h"
 #include "formats/las/LasLayout.h"
 
@@ -23,21 +24,6 @@ using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 template <typename T> T little(const char* bytes) {
   return getLittle<T>(bytes);
 }
-
-// Value types as ILxPointAttributes numbers them.
-enum : unsigned {
-  kInt8 = 1,
-  kUint8,
-  kInt16,
-  kUint16,
-  kInt32,
-  kUint32,
-  kInt64,
-  kUint64,
-  kFloat32,
-  kFloat64
-};
-constexpr unsigned kTypeSize[] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 
 constexpr std::size_t kDigestBytes = 1 << 20;
 constexpr long long kDigestTailBytes = 1 << 16;
@@ -409,7 +395,7 @@ void PointCloudFile::describeLas() {
           throw InputError(name() + ": extra bytes \"" + field.name + "\" have unknown data type " +
                            std::to_string(dataType));
         }
-        const unsigned size = kTypeSize[field.valueType] * field.components;
+        const unsigned size = kValueTypeSize[field.valueType] * field.components;
         if (size == 0 || extraAt + size > layout.recordLength) {
           throw InputError(name() + ": extra bytes \"" + field.name + "\" do not fit records of " +
                            std::to_string(layout.recordLength) + " bytes");
@@ -709,7 +695,7 @@ unsigned long long PointCloudFile::forEachRun(unsigned long long first, unsigned
 }
 
 double PointCloudFile::value(const Field& field, unsigned int component, const char* record) const {
-  const char* at = record + field.at + component * kTypeSize[field.valueType];
+  const char* at = record + field.at + component * kValueTypeSize[field.valueType];
   double v = 0;
   switch (field.valueType) {
   case kInt8:
@@ -917,8 +903,9 @@ unsigned long long PointCloudFile::getGpsTimes(unsigned long long first, unsigne
 }
 
 unsigned long long PointCloudFile::getFieldMask() const {
-  return 1u | (mColor[0] >= 0 ? 2u : 0u) | (mIntensity >= 0 ? 4u : 0u) |
-         (mNormal[0] >= 0 ? 8u : 0u) | (mClass >= 0 ? 16u : 0u) | (mGpsTime >= 0 ? 32u : 0u);
+  return kPositionsBit | (mColor[0] >= 0 ? kColoursBit : 0) |
+         (mIntensity >= 0 ? kIntensitiesBit : 0) | (mNormal[0] >= 0 ? kNormalsBit : 0) |
+         (mClass >= 0 ? kClassificationsBit : 0) | (mGpsTime >= 0 ? kGpsTimesBit : 0);
 }
 
 bool PointCloudFile::getScanPose(double*) const {

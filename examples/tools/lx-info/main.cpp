@@ -3,6 +3,7 @@
 // bounds, fields, attributes with their layouts and value ranges, coordinate system, metadata
 // and chunks.
 
+#include "common/PointDataCodes.h"
 #include "common/text/CallerText.h"
 #include "common/text/CommandLine.h"
 #include "common/text/Console.h"
@@ -33,9 +34,6 @@ using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
 
 constexpr unsigned kChunksListed = 20; // in the text report; --json lists every chunk
 constexpr char kUserDefined[] = "user-defined (not supported)";
-
-const char* const kTypeNames[] = {"?",      "int8",  "uint8",  "int16",   "uint16", "int32",
-                                  "uint32", "int64", "uint64", "float32", "float64"};
 
 struct Attribute {
   std::string name;
@@ -79,12 +77,10 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
   Report report;
   report.points = cloud.getPointCount();
   report.bounded = cloud.getBounds(report.min, report.max);
-  static const char* const kFieldNames[] = {"positions", "colours",         "intensities",
-                                            "normals",   "classifications", "gps_times"};
   const unsigned long long mask = cloud.getFieldMask();
-  for (unsigned bit = 0; bit < 6; ++bit) {
+  for (unsigned bit = 0; bit < kFieldBitCount; ++bit) {
     if ((mask >> bit) & 1u) {
-      report.fields.push_back(kFieldNames[bit]);
+      report.fields.push_back(kFieldBitNames[bit]);
     }
   }
   report.coordinateSystem =
@@ -205,7 +201,7 @@ void printText(const std::string& name, const Report& report) {
   printLine("fields: %s", join(report.fields).c_str());
   printLine("attributes: %zu", report.attributes.size());
   for (const Attribute& attribute : report.attributes) {
-    printLine("  %s: %s x %llu, %s", attribute.name.c_str(), kTypeNames[attribute.type],
+    printLine("  %s: %s x %llu, %s", attribute.name.c_str(), kValueTypeNames[attribute.type],
               attribute.components, range(attribute).c_str());
   }
   printLine("coordinate system: %s", systemShown(report));
@@ -253,7 +249,7 @@ void printJson(const std::string& name, const Report& report) {
                            : json(nullptr));
     }
     attributes.push_back({{"name", attribute.name},
-                          {"type", kTypeNames[attribute.type]},
+                          {"type", kValueTypeNames[attribute.type]},
                           {"components", attribute.components},
                           {"range", ranges}});
   }
