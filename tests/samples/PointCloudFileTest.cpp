@@ -401,18 +401,41 @@ TEST(PointCloudFile, BoundsAreThoseOfThePositionsNotTheHeader) {
   EXPECT_EQ(empty->getChunkCount(), 0u);
 }
 
-TEST(PointCloudFile, ReadsThatFailReturnShortAndSayWhy) {
+TEST(PointCloudFile, ReadsThatFailThrowWhyAndTheInterfacesReturnShort) {
   FailingProtocol failing(1000); // enough to open the file
   failing.addFile(L"cloud", lasCloud(2, 0, line(10000)));
   const PointCloudFile cloud(failing, L"cloud", "cloud", {});
   failing.allow(0);
   std::vector<double> xyz(3 * 10000);
   EXPECT_LT(cloud.getPositions(0, 10000, xyz.data()), 10000u);
-  EXPECT_NE(cloud.lastError().find("cannot read"), std::string::npos) << cloud.lastError();
+  EXPECT_LT(cloud.getAttributeValues(0, 0, 10000, xyz.data()), 10000u);
   double low[3];
   double high[3];
   EXPECT_FALSE(cloud.getBounds(low, high));
   EXPECT_FALSE(cloud.getChunkBounds(0, low, high));
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"positions", [&] { cloud.readPositions(0, 10000, xyz.data()); }},
+      {"attribute", [&] { cloud.readAttribute(0, 0, 10000, xyz.data()); }},
+      {"chunk boxes", [&] { cloud.readChunkBoxes(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "no InputError";
+    } catch (const InputError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("cloud: cannot read ", 0), 0u) << error.what();
+    }
+  }
+  EXPECT_THROW(cloud.readAttribute(cloud.getAttributeCount(), 0, 1, xyz.data()), InputError);
+  failing.allow(1000);
+  EXPECT_EQ(cloud.readPositions(9998, 5, xyz.data()), 2u);
+  EXPECT_EQ(xyz[0], 9998);
 }
 
 TEST(PointCloudFile, BlockReadsStopAtTheEndAndOutOfRange) {

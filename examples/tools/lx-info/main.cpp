@@ -333,13 +333,11 @@ int main(int narrowCount, char** narrowValues) {
     if (!cloud.indexMessage().empty()) {
       errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
     }
-    Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), cloud.lastError());
+    cloud.readChunkBoxes(); // the one pass that can fail first, with its reason
+    Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), "");
     report.userDefinedSystem = userDefinedSystem(cloud, report.coordinateSystem);
     if (report.userDefinedSystem) {
       report.coordinateSystem.clear();
-    }
-    if (!cloud.lastError().empty()) {
-      throw std::runtime_error(cloud.lastError());
     }
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
     if (json) {
