@@ -155,7 +155,7 @@ void PointFile::checkLasHeader(const LasHeader& h, std::size_t available) const 
     fail("LAS header size " + std::to_string(h.headerSize) + " does not fit LAS 1." +
          std::to_string(minor) + " and a file of " + plural(mSize, "byte"));
   }
-  if ((h.rawPointFormat & 0xC0) != 0) {
+  if ((h.rawPointFormat & Las::kCompressedFormat) != 0) {
     fail("compressed point data is not supported");
   }
   if (h.rawPointFormat > Las::kLastPointFormat) {

@@ -26,7 +26,7 @@ constexpr unsigned kCreationYear = 92;       ///< uint16
 constexpr unsigned kHeaderSize = 94;         ///< uint16
 constexpr unsigned kPointDataOffset = 96;    ///< uint32
 constexpr unsigned kVlrCount = 100;          ///< uint32
-constexpr unsigned kPointFormat = 104;       ///< uint8; bits 6 and 7 mark compressed data
+constexpr unsigned kPointFormat = 104;       ///< uint8; kCompressedFormat bits mark compressed data
 constexpr unsigned kRecordLength = 105;      ///< uint16
 constexpr unsigned kLegacyCount = 107;       ///< uint32
 constexpr unsigned kLegacyByReturn = 111;    ///< uint32[5]
@@ -43,6 +43,8 @@ constexpr unsigned kByReturn = 255;      ///< uint64[15], LAS 1.4
 
 constexpr unsigned kLegacyReturns = 5;
 constexpr unsigned kReturns = 15;
+
+constexpr unsigned kCompressedFormat = 0xC0; ///< bits 6 and 7 of the point format byte
 
 /// Global encoding bits.
 constexpr std::uint16_t kInternalWaveforms = 0x02;

@@ -3,10 +3,18 @@
 
 #include "common/CpuFeatures.h"
 #include "common/io/LittleEndian.h"
+#include "formats/las/LasLayout.h"
 
 #include <cstdint>
 
 namespace LumerisSample {
+namespace {
+
+constexpr unsigned kX = Las::kRecordX;
+constexpr unsigned kY = Las::kRecordX + Las::kCoordinateSize;
+constexpr unsigned kZ = Las::kRecordX + 2 * Las::kCoordinateSize;
+
+} // namespace
 
 void decodeLas(const char* records, std::size_t count, std::size_t length, const double* scale,
                const double* offset, double* xyz) {
@@ -14,9 +22,9 @@ void decodeLas(const char* records, std::size_t count, std::size_t length, const
   const double o0 = offset[0], o1 = offset[1], o2 = offset[2];
   for (std::size_t i = 0; i < count; ++i) {
     const char* record = records + i * length;
-    xyz[3 * i] = getLittle<std::int32_t>(record) * s0 + o0;
-    xyz[3 * i + 1] = getLittle<std::int32_t>(record + 4) * s1 + o1;
-    xyz[3 * i + 2] = getLittle<std::int32_t>(record + 8) * s2 + o2;
+    xyz[3 * i] = getLittle<std::int32_t>(record + kX) * s0 + o0;
+    xyz[3 * i + 1] = getLittle<std::int32_t>(record + kY) * s1 + o1;
+    xyz[3 * i + 2] = getLittle<std::int32_t>(record + kZ) * s2 + o2;
   }
 }
 
