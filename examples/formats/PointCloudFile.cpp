@@ -564,63 +564,67 @@ std::vector<char> PointCloudFile::indexBytes(const std::wstring& path, unsigned 
   }
 }
 
+void PointCloudFile::refuseIndex(IndexState state, const std::string& why) {
+  mIndexState = state;
+  mIndexMessage = name() + ".lxi: " + why + ": ignored; run lx-index " + name() + " again";
+}
+
 void PointCloudFile::readIndex(const std::wstring& path) {
-  const std::string indexName = name() + ".lxi";
-  auto refuse = [&](IndexState state, const std::string& why) {
-    mIndexState = state;
-    mIndexMessage = indexName + ": " + why + ": ignored; run lx-index " + name() + " again";
-  };
   try {
     if (!mProtocol.FileExists(path.c_str())) {
       return;
     }
     const long long size = mProtocol.GetFileSize(path.c_str());
     if (size > kMaxIndexBytes) {
-      refuse(IndexState::Damaged, "index is damaged: " + std::to_string(size) +
-                                      " bytes is more than any index of this file holds");
+      refuseIndex(IndexState::Damaged, "index is damaged: " + std::to_string(size) +
+                                           " bytes is more than any index of this file holds");
       return;
     }
     std::string why;
     const std::vector<char> bytes = indexBytes(path, static_cast<unsigned long long>(size), why);
     if (!why.empty()) {
-      refuse(IndexState::Damaged, why);
+      refuseIndex(IndexState::Damaged, why);
       return;
     }
-    const ChunkIndex index = ChunkIndex::decode(bytes);
-    if (index.identity.contentDigest != mIdentity.contentDigest) {
-      refuse(IndexState::Foreign, "index was written for another file");
-      return;
-    }
-    if (!mIdentityKnown) {
-      refuse(IndexState::Unverifiable, std::string("index cannot be checked: ") + kIdentityUnknown);
-      return;
-    }
-    if (index.identity != mIdentity) {
-      refuse(IndexState::Stale,
-             "index is stale (the file was changed or replaced after it was written)");
-      return;
-    }
-    for (std::size_t c = 0; c < mBoxes.size(); ++c) {
-      const ChunkBox& box = index.chunks[c];
-      if (box.first != mBoxes[c].first || box.count != mBoxes[c].count) {
-        refuse(IndexState::Damaged, "index is damaged: chunk " + std::to_string(c) +
-                                        " does not hold the points it should");
-        return;
-      }
-    }
-    for (std::size_t c = 0; c < mBoxes.size(); ++c) {
-      mBoxes[c] = index.chunks[c];
-      mBoxKnown[c] = !std::isnan(mBoxes[c].min[0]);
-      mAllFinite[c] = mBoxKnown[c];
-    }
-    mIndexState = IndexState::Used;
+    useIndex(ChunkIndex::decode(bytes));
   } catch (const OutdatedIndexError& error) {
-    refuse(IndexState::Stale, error.what());
+    refuseIndex(IndexState::Stale, error.what());
   } catch (const IndexError& error) {
-    refuse(IndexState::Damaged, error.what());
+    refuseIndex(IndexState::Damaged, error.what());
   } catch (const boost::filesystem::filesystem_error& error) {
-    refuse(IndexState::Damaged, "index cannot be read (" + error.code().message() + ")");
+    refuseIndex(IndexState::Damaged, "index cannot be read (" + error.code().message() + ")");
   }
+}
+
+void PointCloudFile::useIndex(const ChunkIndex& index) {
+  if (index.identity.contentDigest != mIdentity.contentDigest) {
+    refuseIndex(IndexState::Foreign, "index was written for another file");
+    return;
+  }
+  if (!mIdentityKnown) {
+    refuseIndex(IndexState::Unverifiable,
+                std::string("index cannot be checked: ") + kIdentityUnknown);
+    return;
+  }
+  if (index.identity != mIdentity) {
+    refuseIndex(IndexState::Stale,
+                "index is stale (the file was changed or replaced after it was written)");
+    return;
+  }
+  for (std::size_t c = 0; c < mBoxes.size(); ++c) {
+    const ChunkBox& box = index.chunks[c];
+    if (box.first != mBoxes[c].first || box.count != mBoxes[c].count) {
+      refuseIndex(IndexState::Damaged, "index is damaged: chunk " + std::to_string(c) +
+                                           " does not hold the points it should");
+      return;
+    }
+  }
+  for (std::size_t c = 0; c < mBoxes.size(); ++c) {
+    mBoxes[c] = index.chunks[c];
+    mBoxKnown[c] = !std::isnan(mBoxes[c].min[0]);
+    mAllFinite[c] = mBoxKnown[c];
+  }
+  mIndexState = IndexState::Used;
 }
 
 void PointCloudFile::readRecords(unsigned long long first, unsigned long long count,

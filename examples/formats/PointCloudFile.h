@@ -181,6 +181,10 @@ private:
   void describeLasHeader();
   void describePly();
   void readIndex(const std::wstring& path);
+  /// Takes the chunk boxes of `index` when it is of this file, else says why not.
+  void useIndex(const ChunkIndex& index);
+  /// Sets the index state and its message (`why` and what to do).
+  void refuseIndex(IndexState state, const std::string& why);
   /// The index's `size` bytes; when they cannot be read, none, and `why` says so.
   std::vector<char> indexBytes(const std::wstring& path, unsigned long long size,
                                std::string& why) const;
