@@ -36,6 +36,25 @@ constexpr std::size_t kMaxKeptRecords = 1024;           // of those, in one file
 
 using Field = PointCloudFile::Field;
 
+/// FNV-1a 64 of the bytes ahead of the points (at most kDigestBytes), continued over the last
+/// kDigestTailBytes of the file after them. The bytes kept at open are not read again.
+std::uint64_t contentDigest(PointFile& file) {
+  const unsigned long long head = std::min<unsigned long long>(
+      static_cast<unsigned long long>(file.layout().dataOffset), kDigestBytes);
+  const std::vector<char>& kept = file.leadingBytes();
+  const std::size_t fromKept =
+      static_cast<std::size_t>(std::min<unsigned long long>(head, kept.size()));
+  std::uint64_t digest = fnv1a64(kept.data(), fromKept);
+  std::vector<char> bytes(static_cast<std::size_t>(head - fromKept));
+  file.readRange(fromKept, bytes.size(), bytes.data());
+  digest = fnv1a64(bytes.data(), bytes.size(), digest);
+  const long long tailAt =
+      std::max<long long>(static_cast<long long>(head), file.size() - kDigestTailBytes);
+  bytes.resize(static_cast<std::size_t>(file.size() - tailAt));
+  file.readRange(static_cast<unsigned long long>(tailAt), bytes.size(), bytes.data());
+  return fnv1a64(bytes.data(), bytes.size(), digest);
+}
+
 Field plain(const char* name, unsigned type, unsigned at) {
   Field field;
   field.name = name;
@@ -52,13 +71,14 @@ Field bits(const char* name, unsigned at, unsigned shift, unsigned count) {
 }
 
 void addWavePacket(std::vector<Field>& fields, unsigned at) {
-  fields.push_back(plain("wave_packet_descriptor_index", kUint8, at));
-  fields.push_back(plain("wave_packet_offset", kUint64, at + 1));
-  fields.push_back(plain("wave_packet_size", kUint32, at + 9));
-  fields.push_back(plain("wave_return_point_location", kFloat32, at + 13));
-  fields.push_back(plain("wave_x_t", kFloat32, at + 17));
-  fields.push_back(plain("wave_y_t", kFloat32, at + 21));
-  fields.push_back(plain("wave_z_t", kFloat32, at + 25));
+  fields.push_back(
+      plain("wave_packet_descriptor_index", kUint8, at + Las::kWaveformDescriptorField));
+  fields.push_back(plain("wave_packet_offset", kUint64, at + Las::kWaveformOffsetField));
+  fields.push_back(plain("wave_packet_size", kUint32, at + Las::kWaveformSizeField));
+  fields.push_back(plain("wave_return_point_location", kFloat32, at + Las::kWaveformLocationField));
+  fields.push_back(plain("wave_x_t", kFloat32, at + Las::kWaveformXtField));
+  fields.push_back(plain("wave_y_t", kFloat32, at + Las::kWaveformYtField));
+  fields.push_back(plain("wave_z_t", kFloat32, at + Las::kWaveformZtField));
 }
 
 void addRgb(std::vector<Field>& fields, unsigned at) {
@@ -67,58 +87,60 @@ void addRgb(std::vector<Field>& fields, unsigned at) {
   fields.push_back(plain("blue", kUint16, at + 4));
 }
 
-/// The fields of a LAS point format's standard record, in record order.
-std::vector<Field> lasFields(int format) {
-  std::vector<Field> fields{plain("intensity", kUint16, 12)};
-  if (format < 6) {
-    fields.push_back(bits("return_number", 14, 0, 3));
-    fields.push_back(bits("number_of_returns", 14, 3, 3));
-    fields.push_back(bits("scan_direction_flag", 14, 6, 1));
-    fields.push_back(bits("edge_of_flight_line", 14, 7, 1));
-    fields.push_back(bits("classification", 15, 0, 5));
-    fields.push_back(bits("synthetic", 15, 5, 1));
-    fields.push_back(bits("key_point", 15, 6, 1));
-    fields.push_back(bits("withheld", 15, 7, 1));
-    fields.push_back(plain("scan_angle", kInt8, 16));
-    fields.push_back(plain("user_data", kUint8, 17));
-    fields.push_back(plain("point_source_id", kUint16, 18));
-    if (format == 1 || format >= 3) {
-      fields.push_back(plain("gps_time", kFloat64, 20));
-    }
-    if (format == 2) {
-      addRgb(fields, 20);
-    } else if (format == 3 || format == 5) {
-      addRgb(fields, 28);
-    }
-    if (format == 4 || format == 5) {
-      addWavePacket(fields, format == 4 ? 28 : 34);
-    }
-    return fields;
-  }
-  fields.push_back(bits("return_number", 14, 0, 4));
-  fields.push_back(bits("number_of_returns", 14, 4, 4));
-  fields.push_back(bits("synthetic", 15, 0, 1));
-  fields.push_back(bits("key_point", 15, 1, 1));
-  fields.push_back(bits("withheld", 15, 2, 1));
-  fields.push_back(bits("overlap", 15, 3, 1));
-  fields.push_back(bits("scanner_channel", 15, 4, 2));
-  fields.push_back(bits("scan_direction_flag", 15, 6, 1));
-  fields.push_back(bits("edge_of_flight_line", 15, 7, 1));
-  fields.push_back(plain("classification", kUint8, 16));
-  fields.push_back(plain("user_data", kUint8, 17));
-  Field angle = plain("scan_angle", kInt16, 18);
+/// Point formats 0 to 5: returns and flags in two bytes, then the angle, user data and source.
+void addLegacyCore(std::vector<Field>& fields, const Las::PointFormatLayout& f) {
+  fields.push_back(bits("return_number", f.returns, 0, 3));
+  fields.push_back(bits("number_of_returns", f.returns, 3, 3));
+  fields.push_back(bits("scan_direction_flag", f.returns, 6, 1));
+  fields.push_back(bits("edge_of_flight_line", f.returns, 7, 1));
+  fields.push_back(bits("classification", f.classification, 0, 5));
+  fields.push_back(bits("synthetic", f.flags, 5, 1));
+  fields.push_back(bits("key_point", f.flags, 6, 1));
+  fields.push_back(bits("withheld", f.flags, 7, 1));
+  fields.push_back(plain("scan_angle", kInt8, f.scanAngle));
+  fields.push_back(plain("user_data", kUint8, f.userData));
+  fields.push_back(plain("point_source_id", kUint16, f.pointSourceId));
+}
+
+/// Point formats 6 to 10: returns, flags and classification in a byte each.
+void addExtendedCore(std::vector<Field>& fields, const Las::PointFormatLayout& f) {
+  fields.push_back(bits("return_number", f.returns, 0, 4));
+  fields.push_back(bits("number_of_returns", f.returns, 4, 4));
+  fields.push_back(bits("synthetic", f.flags, 0, 1));
+  fields.push_back(bits("key_point", f.flags, 1, 1));
+  fields.push_back(bits("withheld", f.flags, 2, 1));
+  fields.push_back(bits("overlap", f.flags, 3, 1));
+  fields.push_back(bits("scanner_channel", f.flags, 4, 2));
+  fields.push_back(bits("scan_direction_flag", f.flags, 6, 1));
+  fields.push_back(bits("edge_of_flight_line", f.flags, 7, 1));
+  fields.push_back(plain("classification", kUint8, f.classification));
+  fields.push_back(plain("user_data", kUint8, f.userData));
+  Field angle = plain("scan_angle", kInt16, f.scanAngle);
   angle.scale[0] = 0.006; // degrees
   fields.push_back(angle);
-  fields.push_back(plain("point_source_id", kUint16, 20));
-  fields.push_back(plain("gps_time", kFloat64, 22));
-  if (format == 7 || format == 8 || format == 10) {
-    addRgb(fields, 30);
+  fields.push_back(plain("point_source_id", kUint16, f.pointSourceId));
+}
+
+/// The fields of a LAS point format's standard record, in record order.
+std::vector<Field> lasFields(int format) {
+  const Las::PointFormatLayout& f = Las::kPointFormats[format];
+  std::vector<Field> fields{plain("intensity", kUint16, f.intensity)};
+  if (format < Las::kFirstExtendedFormat) {
+    addLegacyCore(fields, f);
+  } else {
+    addExtendedCore(fields, f);
   }
-  if (format == 8 || format == 10) {
-    fields.push_back(plain("nir", kUint16, 36));
+  if (f.gpsTime >= 0) {
+    fields.push_back(plain("gps_time", kFloat64, static_cast<unsigned>(f.gpsTime)));
   }
-  if (format == 9 || format == 10) {
-    addWavePacket(fields, format == 9 ? 30 : 38);
+  if (f.colour >= 0) {
+    addRgb(fields, static_cast<unsigned>(f.colour));
+  }
+  if (f.nir >= 0) {
+    fields.push_back(plain("nir", kUint16, static_cast<unsigned>(f.nir)));
+  }
+  if (f.waveform >= 0) {
+    addWavePacket(fields, static_cast<unsigned>(f.waveform));
   }
   return fields;
 }
@@ -163,13 +185,17 @@ GeoKeySystem geoKeySystem(const std::vector<char>& keys) {
   unsigned model = 0; // 0: undefined, for each of the three
   unsigned geographic = 0;
   unsigned projected = 0;
-  const std::size_t count = keys.size() >= 8 ? little<std::uint16_t>(keys.data() + 6) : 0;
-  for (std::size_t k = 0; k < count && 8 + 8 * (k + 1) <= keys.size(); ++k) {
-    const char* key = keys.data() + 8 + 8 * k;
-    const unsigned id = little<std::uint16_t>(key);
+  const std::size_t count = keys.size() >= Las::kGeoKeyEntries
+                                ? little<std::uint16_t>(keys.data() + Las::kGeoKeyCount)
+                                : 0;
+  for (std::size_t k = 0;
+       k < count && Las::kGeoKeyEntries + Las::kGeoKeyEntry * (k + 1) <= keys.size(); ++k) {
+    const char* key = keys.data() + Las::kGeoKeyEntries + Las::kGeoKeyEntry * k;
+    const unsigned id = little<std::uint16_t>(key + Las::kGeoKeyId);
     // A value in another record (location other than 0) is no code.
-    const unsigned value =
-        little<std::uint16_t>(key + 2) == 0 ? little<std::uint16_t>(key + 6) : kUserDefined;
+    const unsigned value = little<std::uint16_t>(key + Las::kGeoKeyLocation) == 0
+                               ? little<std::uint16_t>(key + Las::kGeoKeyValue)
+                               : kUserDefined;
     unsigned* slot = id == kModelTypeKey    ? &model
                      : id == kGeographicKey ? &geographic
                      : id == kProjectedKey  ? &projected
@@ -223,6 +249,19 @@ std::string calendarDate(unsigned day, unsigned year) {
   return text;
 }
 
+/// A GUID of 16 bytes (uint32, uint16, uint16, uint8[8]) as text.
+std::string guidText(const char* id) {
+  char guid[40];
+  std::snprintf(guid, sizeof guid, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                little<std::uint32_t>(id), little<std::uint16_t>(id + 4),
+                little<std::uint16_t>(id + 6), static_cast<unsigned char>(id[8]),
+                static_cast<unsigned char>(id[9]), static_cast<unsigned char>(id[10]),
+                static_cast<unsigned char>(id[11]), static_cast<unsigned char>(id[12]),
+                static_cast<unsigned char>(id[13]), static_cast<unsigned char>(id[14]),
+                static_cast<unsigned char>(id[15]));
+  return guid;
+}
+
 /// PLY scalar type names as ILxPointAttributes value types; 0 for a name that is none.
 unsigned plyValueType(const std::string& type) {
   static const struct {
@@ -262,9 +301,6 @@ PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& pa
   mMetadata.emplace_back("point_count", std::to_string(layout.count));
   mMetadata.emplace_back("record_length", std::to_string(layout.recordLength));
 
-  std::vector<char> head(static_cast<std::size_t>(std::min<unsigned long long>(
-      static_cast<unsigned long long>(layout.dataOffset), kDigestBytes)));
-  mFile->readBytes(0, static_cast<int>(head.size()), head.data());
   mIdentity.size = static_cast<unsigned long long>(mFile->size());
   mIdentityKnown = local.complete() && local.size == mIdentity.size; // else not the file read
   if (mIdentityKnown) {
@@ -273,14 +309,7 @@ PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& pa
     mIdentity.device = local.device;
     mIdentity.inode = local.inode;
   }
-  mIdentity.contentDigest = fnv1a64(head.data(), head.size());
-  const long long tailAt =
-      std::max<long long>(static_cast<long long>(head.size()), mFile->size() - kDigestTailBytes);
-  std::vector<char> tail(static_cast<std::size_t>(mFile->size() - tailAt));
-  if (!tail.empty()) {
-    mFile->readBytes(tailAt, static_cast<int>(tail.size()), tail.data());
-  }
-  mIdentity.contentDigest = fnv1a64(tail.data(), tail.size(), mIdentity.contentDigest);
+  mIdentity.contentDigest = contentDigest(*mFile);
   mIdentity.pointCount = layout.count;
   mIdentity.chunkPoints = kChunkPoints;
 
@@ -301,12 +330,7 @@ PointCloudFile::~PointCloudFile() = default;
 
 void PointCloudFile::describeLas() {
   const PointLayout& layout = mFile->layout();
-  std::vector<char> header(layout.headerSize);
-  mFile->readBytes(0, static_cast<int>(header.size()), header.data());
-  const char* h = header.data();
-  const int format = layout.pointFormat;
-
-  mFields = lasFields(format);
+  mFields = lasFields(layout.pointFormat);
   mIntensity = fieldIndex(mFields, "intensity");
   mClass = fieldIndex(mFields, "classification");
   mGpsTime = fieldIndex(mFields, "gps_time");
@@ -315,102 +339,62 @@ void PointCloudFile::describeLas() {
     mColor[1] = fieldIndex(mFields, "green");
     mColor[2] = fieldIndex(mFields, "blue");
   }
+  readLasRecords();
+  describeLasHeader();
+}
 
+std::vector<PointCloudFile::KeptRecord> PointCloudFile::keptRecords() const {
   // Variable-length records, then (LAS 1.4) extended ones: PointFile checks that each lies in
   // its area, and only those used here are kept, at most kMaxKeptRecords of them.
-  struct Record {
-    std::string user;
-    unsigned id;
-    long long payload;
-    unsigned long long length;
-  };
-  std::vector<Record> records;
+  std::vector<KeptRecord> records;
   const auto keep = [&](const LasRecord& record) {
-    std::string user = fixedText(record.header + Las::kEvlrUserId, 16);
-    const unsigned id = little<std::uint16_t>(record.header + Las::kEvlrRecordId);
-    const bool used = user == Las::kProjectionUser
-                          ? id == Las::kWktRecordId || id == Las::kGeoKeysRecordId
-                          : user == Las::kSpecUser && id == Las::kExtraBytesRecordId;
-    if (!used) {
+    const RecordKind kind =
+        record.matches(Las::kProjectionUser, Las::kWktRecordId)       ? RecordKind::Wkt
+        : record.matches(Las::kProjectionUser, Las::kGeoKeysRecordId) ? RecordKind::GeoKeys
+        : record.matches(Las::kSpecUser, Las::kExtraBytesRecordId)    ? RecordKind::ExtraBytes
+                                                                      : RecordKind::Other;
+    if (kind == RecordKind::Other) {
       return;
     }
     if (records.size() == kMaxKeptRecords) {
       throw InputError(name() + ": more than " + std::to_string(kMaxKeptRecords) +
                        " coordinate system and Extra Bytes records");
     }
-    records.push_back({std::move(user), id,
-                       static_cast<long long>(record.offset + record.headerSize), record.length});
+    records.push_back({kind, record.userId(), record.recordId(), record.offset + record.headerSize,
+                       record.length});
   };
   mFile->forEachVariableRecord(keep);
   mFile->forEachExtendedRecord(keep);
-  const unsigned long long vlrCount = layout.vlrCount;
-  const unsigned long long evlrCount = layout.evlrCount;
-  auto payload = [&](const Record& record) {
-    if (record.length > kMaxRecordBytes) {
-      throw InputError(name() + ": record " + record.user + "/" + std::to_string(record.id) +
-                       " of " + std::to_string(record.length) + " bytes is too large");
-    }
-    std::vector<char> bytes(static_cast<std::size_t>(record.length));
-    mFile->readBytes(record.payload, static_cast<int>(bytes.size()), bytes.data());
-    return bytes;
-  };
+  return records;
+}
 
+std::vector<char> PointCloudFile::payload(const KeptRecord& record) const {
+  if (record.length > kMaxRecordBytes) {
+    throw InputError(name() + ": record " + record.user + "/" + std::to_string(record.id) + " of " +
+                     std::to_string(record.length) + " bytes is too large");
+  }
+  std::vector<char> bytes(static_cast<std::size_t>(record.length));
+  mFile->readRange(record.payload, bytes.size(), bytes.data());
+  return bytes;
+}
+
+void PointCloudFile::readLasRecords() {
   GeoKeySystem geoKeys;
-  unsigned extraAt = Las::kMinimumRecord[format];
-  for (const Record& record : records) {
-    if (record.user == Las::kProjectionUser && record.id == Las::kWktRecordId &&
-        mCoordinateSystem.empty()) {
+  unsigned extraAt = Las::kPointFormats[mFile->layout().pointFormat].extraBytesAt;
+  for (const KeptRecord& record : keptRecords()) {
+    if (record.kind == RecordKind::Wkt && mCoordinateSystem.empty()) {
       const std::vector<char> wkt = payload(record);
       mCoordinateSystem = fixedText(wkt.data(), wkt.size());
-    } else if (record.user == Las::kProjectionUser && record.id == Las::kGeoKeysRecordId &&
-               !geoKeys.stated) {
+    } else if (record.kind == RecordKind::GeoKeys && !geoKeys.stated) {
       geoKeys = geoKeySystem(payload(record));
-    } else if (record.user == Las::kSpecUser && record.id == Las::kExtraBytesRecordId) {
-      const std::vector<char> descriptors = payload(record);
-      for (std::size_t d = 0; d + Las::kExtraBytesDescriptor <= descriptors.size();
-           d += Las::kExtraBytesDescriptor) {
-        const char* e = descriptors.data() + d;
-        const unsigned dataType = static_cast<unsigned char>(e[2]);
-        const unsigned options = static_cast<unsigned char>(e[3]);
-        static const unsigned kLasToValue[] = {0,      kUint8,  kInt8,  kUint16,  kInt16,  kUint32,
-                                               kInt32, kUint64, kInt64, kFloat32, kFloat64};
-        Field field;
-        field.name = fixedText(e + 4, 32);
-        field.at = extraAt;
-        if (dataType == 0) {
-          field.valueType = kUint8;
-          field.components = options;
-        } else if (dataType <= 30) {
-          field.valueType = kLasToValue[(dataType - 1) % 10 + 1];
-          field.components = (dataType - 1) / 10 + 1;
-          for (unsigned c = 0; c < field.components; ++c) {
-            if ((options & 0x08) != 0) {
-              field.scale[c] = little<double>(e + 112 + 8 * c);
-            }
-            if ((options & 0x10) != 0) {
-              field.offset[c] = little<double>(e + 136 + 8 * c);
-            }
-          }
-        } else {
-          throw InputError(name() + ": extra bytes \"" + field.name + "\" have unknown data type " +
-                           std::to_string(dataType));
-        }
-        const unsigned size = kValueTypeSize[field.valueType] * field.components;
-        if (size == 0 || extraAt + size > layout.recordLength) {
-          throw InputError(name() + ": extra bytes \"" + field.name + "\" do not fit records of " +
-                           std::to_string(layout.recordLength) + " bytes");
-        }
-        if (field.name.empty()) {
-          field.name = "extra_bytes";
-        }
-        extraAt += size;
-        mFields.push_back(field);
-      }
+    } else if (record.kind == RecordKind::ExtraBytes) {
+      addExtraBytes(payload(record), extraAt);
     }
   }
-  if (extraAt < layout.recordLength) {
+  const unsigned recordLength = mFile->layout().recordLength;
+  if (extraAt < recordLength) {
     Field rest = plain("extra_bytes", kUint8, extraAt);
-    rest.components = layout.recordLength - extraAt;
+    rest.components = recordLength - extraAt;
     mFields.push_back(rest);
   }
   // WKT holds a bracket; text without one states a system that cannot be named.
@@ -421,42 +405,74 @@ void PointCloudFile::describeLas() {
     mCoordinateSystem.clear();
     mCoordinateSystemUserDefined = true;
   }
+}
 
-  const unsigned minor = static_cast<unsigned>(layout.versionMinor);
+void PointCloudFile::addExtraBytes(const std::vector<char>& descriptors, unsigned& extraAt) {
+  const unsigned recordLength = mFile->layout().recordLength;
+  for (std::size_t d = 0; d + Las::kExtraBytesDescriptor <= descriptors.size();
+       d += Las::kExtraBytesDescriptor) {
+    Field field = extraBytesField(descriptors.data() + d, extraAt);
+    const unsigned size = kValueTypeSize[field.valueType] * field.components;
+    if (size == 0 || extraAt + size > recordLength) {
+      throw InputError(name() + ": extra bytes \"" + field.name + "\" do not fit records of " +
+                       std::to_string(recordLength) + " bytes");
+    }
+    if (field.name.empty()) {
+      field.name = "extra_bytes";
+    }
+    extraAt += size;
+    mFields.push_back(field);
+  }
+}
+
+Field PointCloudFile::extraBytesField(const char* e, unsigned at) const {
+  static const unsigned kLasToValue[] = {0,      kUint8,  kInt8,  kUint16,  kInt16,  kUint32,
+                                         kInt32, kUint64, kInt64, kFloat32, kFloat64};
+  const unsigned dataType = static_cast<unsigned char>(e[Las::kExtraDataType]);
+  const unsigned options = static_cast<unsigned char>(e[Las::kExtraOptions]);
+  Field field;
+  field.name = fixedText(e + Las::kExtraName, Las::kExtraNameLength);
+  field.at = at;
+  if (dataType == 0) {
+    field.valueType = kUint8;
+    field.components = options;
+    return field;
+  }
+  if (dataType > Las::kExtraLastDataType) {
+    throw InputError(name() + ": extra bytes \"" + field.name + "\" have unknown data type " +
+                     std::to_string(dataType));
+  }
+  field.valueType = kLasToValue[(dataType - 1) % Las::kExtraTypesPerWidth + 1];
+  field.components = (dataType - 1) / Las::kExtraTypesPerWidth + 1;
+  for (unsigned c = 0; c < field.components; ++c) {
+    if ((options & Las::kExtraHasScale) != 0) {
+      field.scale[c] = little<double>(e + Las::kExtraScale + 8 * c);
+    }
+    if ((options & Las::kExtraHasOffset) != 0) {
+      field.offset[c] = little<double>(e + Las::kExtraOffset + 8 * c);
+    }
+  }
+  return field;
+}
+
+void PointCloudFile::describeLasHeader() {
+  const PointLayout& layout = mFile->layout();
+  const LasHeader& h = mFile->lasHeader();
   mMetadata.emplace_back("format", "LAS");
-  mMetadata.emplace_back("version", "1." + std::to_string(minor));
-  mMetadata.emplace_back("point_format", std::to_string(format));
-  mMetadata.emplace_back("system_identifier",
-                         fixedText(h + Las::kSystemIdentifier, Las::kTextLength));
+  mMetadata.emplace_back("version", "1." + std::to_string(layout.versionMinor));
+  mMetadata.emplace_back("point_format", std::to_string(layout.pointFormat));
+  mMetadata.emplace_back("system_identifier", fixedText(h.systemIdentifier(), Las::kTextLength));
   mMetadata.emplace_back("generating_software",
-                         fixedText(h + Las::kGeneratingSoftware, Las::kTextLength));
-  mMetadata.emplace_back("creation_date",
-                         calendarDate(little<std::uint16_t>(h + Las::kCreationDay),
-                                      little<std::uint16_t>(h + Las::kCreationYear)));
-  mMetadata.emplace_back("file_source_id",
-                         std::to_string(little<std::uint16_t>(h + Las::kFileSourceId)));
+                         fixedText(h.generatingSoftware(), Las::kTextLength));
+  mMetadata.emplace_back("creation_date", calendarDate(h.creationDay, h.creationYear));
+  mMetadata.emplace_back("file_source_id", std::to_string(h.fileSourceId));
   mMetadata.emplace_back("global_encoding", std::to_string(layout.globalEncoding));
-  const char* id = h + Las::kProjectId;
-  char guid[40];
-  std::snprintf(guid, sizeof guid, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                little<std::uint32_t>(id), little<std::uint16_t>(id + 4),
-                little<std::uint16_t>(id + 6), static_cast<unsigned char>(id[8]),
-                static_cast<unsigned char>(id[9]), static_cast<unsigned char>(id[10]),
-                static_cast<unsigned char>(id[11]), static_cast<unsigned char>(id[12]),
-                static_cast<unsigned char>(id[13]), static_cast<unsigned char>(id[14]),
-                static_cast<unsigned char>(id[15]));
-  mMetadata.emplace_back("project_id", guid);
+  mMetadata.emplace_back("project_id", guidText(h.projectId()));
   mMetadata.emplace_back("scale", triple(layout.scale));
   mMetadata.emplace_back("offset", triple(layout.offset));
-  double low[3];
-  double high[3];
-  for (unsigned axis = 0; axis < 3; ++axis) {
-    const char* max = h + Las::kMaxX + Las::kBoundsStride * axis;
-    high[axis] = little<double>(max);
-    low[axis] = little<double>(max + Las::kMinOffsetFromMax);
-  }
-  mMetadata.emplace_back("header_bounds", triple(low) + " " + triple(high));
-  mMetadata.emplace_back("variable_length_records", std::to_string(vlrCount + evlrCount));
+  mMetadata.emplace_back("header_bounds", triple(h.min) + " " + triple(h.max));
+  mMetadata.emplace_back("variable_length_records",
+                         std::to_string(layout.vlrCount + layout.evlrCount));
   mMetadata.erase(std::remove_if(mMetadata.begin(), mMetadata.end(),
                                  [](const auto& entry) { return entry.second.empty(); }),
                   mMetadata.end());
@@ -531,71 +547,84 @@ void PointCloudFile::describePly() {
   }
 }
 
+std::vector<char> PointCloudFile::indexBytes(const std::wstring& path, unsigned long long size,
+                                             std::string& why) const {
+  std::unique_ptr<ProtocolFile> index;
+  try {
+    index = std::make_unique<ProtocolFile>(mProtocol, path, name() + ".lxi");
+  } catch (const InputError&) {
+    why = "index cannot be opened";
+    return {};
+  }
+  try {
+    return index->readAll(size);
+  } catch (const InputError&) {
+    why = "index cannot be read";
+    return {};
+  }
+}
+
+void PointCloudFile::refuseIndex(IndexState state, const std::string& why) {
+  mIndexState = state;
+  mIndexMessage = name() + ".lxi: " + why + ": ignored; run lx-index " + name() + " again";
+}
+
 void PointCloudFile::readIndex(const std::wstring& path) {
-  const std::string indexName = name() + ".lxi";
-  auto refuse = [&](IndexState state, const std::string& why) {
-    mIndexState = state;
-    mIndexMessage = indexName + ": " + why + ": ignored; run lx-index " + name() + " again";
-  };
   try {
     if (!mProtocol.FileExists(path.c_str())) {
       return;
     }
     const long long size = mProtocol.GetFileSize(path.c_str());
     if (size > kMaxIndexBytes) {
-      refuse(IndexState::Damaged, "index is damaged: " + std::to_string(size) +
-                                      " bytes is more than any index of this file holds");
+      refuseIndex(IndexState::Damaged, "index is damaged: " + std::to_string(size) +
+                                           " bytes is more than any index of this file holds");
       return;
     }
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    Norvane::Lumeris::SDK::Interface::ALxFileHandle* handle = mProtocol.OpenFile(path.c_str());
-    if (handle == nullptr) {
-      refuse(IndexState::Damaged, "index cannot be opened");
+    std::string why;
+    const std::vector<char> bytes = indexBytes(path, static_cast<unsigned long long>(size), why);
+    if (!why.empty()) {
+      refuseIndex(IndexState::Damaged, why);
       return;
     }
-    const bool complete =
-        bytes.empty() ||
-        mProtocol.ReadFile(handle, 0, static_cast<int>(bytes.size()), bytes.data());
-    mProtocol.CloseFile(handle);
-    if (!complete) {
-      refuse(IndexState::Damaged, "index cannot be read");
-      return;
-    }
-    const ChunkIndex index = ChunkIndex::decode(bytes);
-    if (index.identity.contentDigest != mIdentity.contentDigest) {
-      refuse(IndexState::Foreign, "index was written for another file");
-      return;
-    }
-    if (!mIdentityKnown) {
-      refuse(IndexState::Unverifiable, std::string("index cannot be checked: ") + kIdentityUnknown);
-      return;
-    }
-    if (index.identity != mIdentity) {
-      refuse(IndexState::Stale,
-             "index is stale (the file was changed or replaced after it was written)");
-      return;
-    }
-    for (std::size_t c = 0; c < mBoxes.size(); ++c) {
-      const ChunkBox& box = index.chunks[c];
-      if (box.first != mBoxes[c].first || box.count != mBoxes[c].count) {
-        refuse(IndexState::Damaged, "index is damaged: chunk " + std::to_string(c) +
-                                        " does not hold the points it should");
-        return;
-      }
-    }
-    for (std::size_t c = 0; c < mBoxes.size(); ++c) {
-      mBoxes[c] = index.chunks[c];
-      mBoxKnown[c] = !std::isnan(mBoxes[c].min[0]);
-      mAllFinite[c] = mBoxKnown[c];
-    }
-    mIndexState = IndexState::Used;
+    useIndex(ChunkIndex::decode(bytes));
   } catch (const OutdatedIndexError& error) {
-    refuse(IndexState::Stale, error.what());
+    refuseIndex(IndexState::Stale, error.what());
   } catch (const IndexError& error) {
-    refuse(IndexState::Damaged, error.what());
+    refuseIndex(IndexState::Damaged, error.what());
   } catch (const boost::filesystem::filesystem_error& error) {
-    refuse(IndexState::Damaged, "index cannot be read (" + error.code().message() + ")");
+    refuseIndex(IndexState::Damaged, "index cannot be read (" + error.code().message() + ")");
   }
+}
+
+void PointCloudFile::useIndex(const ChunkIndex& index) {
+  if (index.identity.contentDigest != mIdentity.contentDigest) {
+    refuseIndex(IndexState::Foreign, "index was written for another file");
+    return;
+  }
+  if (!mIdentityKnown) {
+    refuseIndex(IndexState::Unverifiable,
+                std::string("index cannot be checked: ") + kIdentityUnknown);
+    return;
+  }
+  if (index.identity != mIdentity) {
+    refuseIndex(IndexState::Stale,
+                "index is stale (the file was changed or replaced after it was written)");
+    return;
+  }
+  for (std::size_t c = 0; c < mBoxes.size(); ++c) {
+    const ChunkBox& box = index.chunks[c];
+    if (box.first != mBoxes[c].first || box.count != mBoxes[c].count) {
+      refuseIndex(IndexState::Damaged, "index is damaged: chunk " + std::to_string(c) +
+                                           " does not hold the points it should");
+      return;
+    }
+  }
+  for (std::size_t c = 0; c < mBoxes.size(); ++c) {
+    mBoxes[c] = index.chunks[c];
+    mBoxKnown[c] = !std::isnan(mBoxes[c].min[0]);
+    mAllFinite[c] = mBoxKnown[c];
+  }
+  mIndexState = IndexState::Used;
 }
 
 void PointCloudFile::readRecords(unsigned long long first, unsigned long long count,
@@ -603,12 +632,8 @@ void PointCloudFile::readRecords(unsigned long long first, unsigned long long co
   const PointLayout& layout = mFile->layout();
   const std::size_t length = layout.recordLength;
   records.resize(static_cast<std::size_t>(count) * length);
-  const unsigned long long piece = std::max<unsigned long long>(1, INT_MAX / length);
-  for (unsigned long long done = 0; done < count; done += piece) {
-    const unsigned long long n = std::min(piece, count - done);
-    mFile->readBytes(layout.dataOffset + static_cast<long long>((first + done) * length),
-                     static_cast<int>(n * length), records.data() + done * length);
-  }
+  mFile->readRange(static_cast<unsigned long long>(layout.dataOffset) + first * length,
+                   records.size(), records.data());
 }
 
 const char* PointCloudFile::cachedRecords(unsigned long long first,
@@ -630,32 +655,20 @@ void PointCloudFile::loadChunk(unsigned long long chunk) const {
   mCachedChunk = -1;
   ChunkBox& box = mBoxes[static_cast<std::size_t>(chunk)];
   readRecords(box.first, box.count, mCacheRecords);
-  const PointLayout& layout = mFile->layout();
-  const std::size_t length = layout.recordLength;
   mCacheXyz.resize(3 * static_cast<std::size_t>(box.count));
+  decodePositions(mFile->layout(), mCacheRecords.data(), static_cast<std::size_t>(box.count),
+                  mCacheXyz.data());
   double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   bool allFinite = true;
-  const char* record = mCacheRecords.data();
-  double* xyz = mCacheXyz.data();
-  for (unsigned long long i = 0; i < box.count; ++i, record += length, xyz += 3) {
-    for (int axis = 0; axis < 3; ++axis) {
-      double v;
-      if (layout.format == PointFormat::Las) {
-        v = little<std::int32_t>(record + 4 * axis) * layout.scale[axis] + layout.offset[axis];
-      } else if (layout.doubleCoordinates) {
-        v = little<double>(record + layout.coordinateAt[axis]);
-      } else {
-        v = static_cast<double>(little<float>(record + layout.coordinateAt[axis]));
-      }
-      xyz[axis] = v;
-      if (!std::isfinite(v)) {
-        allFinite = false;
-        continue;
-      }
-      low[axis] = std::min(low[axis], v);
-      high[axis] = std::max(high[axis], v);
+  for (std::size_t i = 0; i < mCacheXyz.size(); ++i) {
+    const double v = mCacheXyz[i];
+    if (!std::isfinite(v)) {
+      allFinite = false;
+      continue;
     }
+    low[i % 3] = std::min(low[i % 3], v);
+    high[i % 3] = std::max(high[i % 3], v);
   }
   const auto c = static_cast<std::size_t>(chunk);
   if (!mBoxKnown[c]) {
@@ -668,28 +681,34 @@ void PointCloudFile::loadChunk(unsigned long long chunk) const {
 }
 
 template <typename Take>
-unsigned long long PointCloudFile::forEachRun(unsigned long long first, unsigned long long count,
-                                              Take take) const {
+void PointCloudFile::forEachRun(unsigned long long first, unsigned long long count,
+                                unsigned long long& done, Take take) const {
   const unsigned long long total = mFile->layout().count;
+  done = 0;
   if (first >= total) {
-    return 0;
+    return;
   }
   count = std::min(count, total - first);
   const std::size_t length = mFile->layout().recordLength;
+  while (done < count) {
+    const unsigned long long point = first + done;
+    const unsigned long long chunk = point / kChunkPoints;
+    loadChunk(chunk);
+    const unsigned long long within = point - chunk * kChunkPoints;
+    const unsigned long long n =
+        std::min(count - done, mBoxes[static_cast<std::size_t>(chunk)].count - within);
+    take(mCacheRecords.data() + within * length, mCacheXyz.data() + 3 * within, done, n);
+    done += n;
+  }
+}
+
+template <typename Take>
+unsigned long long PointCloudFile::shortOnError(unsigned long long first, unsigned long long count,
+                                                Take take) const {
   unsigned long long done = 0;
   try {
-    while (done < count) {
-      const unsigned long long point = first + done;
-      const unsigned long long chunk = point / kChunkPoints;
-      loadChunk(chunk);
-      const unsigned long long within = point - chunk * kChunkPoints;
-      const unsigned long long n =
-          std::min(count - done, mBoxes[static_cast<std::size_t>(chunk)].count - within);
-      take(mCacheRecords.data() + within * length, mCacheXyz.data() + 3 * within, done, n);
-      done += n;
-    }
-  } catch (const std::exception& error) { // InputError, or out of memory
-    mLastError = error.what();
+    forEachRun(first, count, done, take);
+  } catch (const InputError&) { // a short read, as the interfaces say; out of memory propagates
   }
   return done;
 }
@@ -779,22 +798,27 @@ unsigned long long PointCloudFile::getPointCount() const {
   return mFile->layout().count;
 }
 
+void PointCloudFile::readChunkBoxes() const {
+  for (std::size_t c = 0; c < mBoxes.size(); ++c) {
+    if (!mBoxKnown[c]) {
+      loadChunk(c);
+    }
+  }
+}
+
 bool PointCloudFile::getBounds(double* minCorner, double* maxCorner) const {
   double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
   double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   try {
-    for (std::size_t c = 0; c < mBoxes.size(); ++c) {
-      if (!mBoxKnown[c]) {
-        loadChunk(c);
-      }
-      for (int axis = 0; axis < 3; ++axis) {
-        low[axis] = std::min(low[axis], mBoxes[c].min[axis]);
-        high[axis] = std::max(high[axis], mBoxes[c].max[axis]);
-      }
-    }
-  } catch (const std::exception& error) {
-    mLastError = error.what();
+    readChunkBoxes();
+  } catch (const InputError&) {
     return false;
+  }
+  for (std::size_t c = 0; c < mBoxes.size(); ++c) {
+    for (int axis = 0; axis < 3; ++axis) {
+      low[axis] = std::min(low[axis], mBoxes[c].min[axis]);
+      high[axis] = std::max(high[axis], mBoxes[c].max[axis]);
+    }
   }
   if (!(low[0] <= high[0] && low[1] <= high[1] && low[2] <= high[2])) {
     return false; // empty, or no finite position
@@ -804,11 +828,27 @@ bool PointCloudFile::getBounds(double* minCorner, double* maxCorner) const {
   return true;
 }
 
+namespace {
+
+/// Copies positions from the cache into `xyz`.
+auto copyPositions(double* xyz) {
+  return [xyz](const char*, const double* from, unsigned long long done, unsigned long long n) {
+    std::copy(from, from + 3 * n, xyz + 3 * done);
+  };
+}
+
+} // namespace
+
+unsigned long long PointCloudFile::readPositions(unsigned long long first, unsigned long long count,
+                                                 double* xyz) const {
+  unsigned long long done = 0;
+  forEachRun(first, count, done, copyPositions(xyz));
+  return done;
+}
+
 unsigned long long PointCloudFile::getPositions(unsigned long long first, unsigned long long count,
                                                 double* xyz) const {
-  return forEachRun(first, count,
-                    [&](const char*, const double* from, unsigned long long done,
-                        unsigned long long n) { std::copy(from, from + 3 * n, xyz + 3 * done); });
+  return shortOnError(first, count, copyPositions(xyz));
 }
 
 unsigned long long PointCloudFile::getColors(unsigned long long first, unsigned long long count,
@@ -818,7 +858,7 @@ unsigned long long PointCloudFile::getColors(unsigned long long first, unsigned 
   }
   const std::size_t length = mFile->layout().recordLength;
   const bool scaled = mFields[static_cast<std::size_t>(mColor[0])].valueType == kUint8;
-  return forEachRun(
+  return shortOnError(
       first, count,
       [&](const char* records, const double*, unsigned long long done, unsigned long long n) {
         for (unsigned long long i = 0; i < n; ++i) {
@@ -840,7 +880,7 @@ unsigned long long PointCloudFile::getIntensities(unsigned long long first,
   }
   const Field& field = mFields[static_cast<std::size_t>(mIntensity)];
   const std::size_t length = mFile->layout().recordLength;
-  return forEachRun(
+  return shortOnError(
       first, count,
       [&](const char* records, const double*, unsigned long long done, unsigned long long n) {
         for (unsigned long long i = 0; i < n; ++i) {
@@ -857,7 +897,7 @@ unsigned long long PointCloudFile::getNormals(unsigned long long first, unsigned
     return 0;
   }
   const std::size_t length = mFile->layout().recordLength;
-  return forEachRun(
+  return shortOnError(
       first, count,
       [&](const char* records, const double*, unsigned long long done, unsigned long long n) {
         for (unsigned long long i = 0; i < n; ++i) {
@@ -877,7 +917,7 @@ unsigned long long PointCloudFile::getClassifications(unsigned long long first,
   }
   const Field& field = mFields[static_cast<std::size_t>(mClass)];
   const std::size_t length = mFile->layout().recordLength;
-  return forEachRun(
+  return shortOnError(
       first, count,
       [&](const char* records, const double*, unsigned long long done, unsigned long long n) {
         for (unsigned long long i = 0; i < n; ++i) {
@@ -893,7 +933,7 @@ unsigned long long PointCloudFile::getGpsTimes(unsigned long long first, unsigne
   }
   const Field& field = mFields[static_cast<std::size_t>(mGpsTime)];
   const std::size_t length = mFile->layout().recordLength;
-  return forEachRun(
+  return shortOnError(
       first, count,
       [&](const char* records, const double*, unsigned long long done, unsigned long long n) {
         for (unsigned long long i = 0; i < n; ++i) {
@@ -950,8 +990,7 @@ bool PointCloudFile::getChunkBounds(unsigned long long chunk, double* minCorner,
   if (!mBoxKnown[c]) {
     try {
       loadChunk(chunk);
-    } catch (const std::exception& error) {
-      mLastError = error.what();
+    } catch (const InputError&) {
       return false;
     }
   }
@@ -995,6 +1034,30 @@ bool PointCloudFile::getAttributeLayout(unsigned long long attribute, unsigned i
   return true;
 }
 
+auto PointCloudFile::copyValues(const Field& field, double* values) const {
+  const std::size_t length = mFile->layout().recordLength;
+  return [this, &field, length, values](const char* records, const double*, unsigned long long done,
+                                        unsigned long long n) {
+    double* out = values + done * field.components;
+    for (unsigned long long i = 0; i < n; ++i) {
+      for (unsigned c = 0; c < field.components; ++c) {
+        *out++ = value(field, c, records + i * length);
+      }
+    }
+  };
+}
+
+unsigned long long PointCloudFile::readAttribute(unsigned long long attribute,
+                                                 unsigned long long first, unsigned long long count,
+                                                 double* values) const {
+  if (attribute >= mFields.size()) {
+    throw InputError(name() + ": has no attribute " + std::to_string(attribute));
+  }
+  unsigned long long done = 0;
+  forEachRun(first, count, done, copyValues(mFields[static_cast<std::size_t>(attribute)], values));
+  return done;
+}
+
 unsigned long long PointCloudFile::getAttributeValues(unsigned long long attribute,
                                                       unsigned long long first,
                                                       unsigned long long count,
@@ -1002,18 +1065,8 @@ unsigned long long PointCloudFile::getAttributeValues(unsigned long long attribu
   if (attribute >= mFields.size()) {
     return 0;
   }
-  const Field& field = mFields[static_cast<std::size_t>(attribute)];
-  const std::size_t length = mFile->layout().recordLength;
-  return forEachRun(
-      first, count,
-      [&](const char* records, const double*, unsigned long long done, unsigned long long n) {
-        double* out = values + done * field.components;
-        for (unsigned long long i = 0; i < n; ++i) {
-          for (unsigned c = 0; c < field.components; ++c) {
-            *out++ = value(field, c, records + i * length);
-          }
-        }
-      });
+  return shortOnError(first, count,
+                      copyValues(mFields[static_cast<std::size_t>(attribute)], values));
 }
 
 } // namespace LumerisSample

@@ -47,8 +47,9 @@ namespace LumerisSample {
 ///   chunk holding a position that is not finite has no box. `getBounds` is the box of the
 ///   finite positions.
 ///
-/// Not safe for concurrent calls: reads go through one handle and one chunk cache. A read that
-/// fails returns short (see the interfaces); `lastError` then says why.
+/// Not safe for concurrent calls: reads go through one handle and one chunk cache. The `read...`
+/// methods throw InputError saying why a read failed; the interface overrides are built on them
+/// and turn only that into their short result (see the interfaces). std::bad_alloc propagates.
 class PointCloudFile : public Norvane::Lumeris::SDK::Interface::LxIPointCloudData,
                        public Norvane::Lumeris::SDK::Interface::ILxPointAttributes {
 public:
@@ -73,16 +74,12 @@ public:
   /// The file, for writers that copy from it; reads through it move no cached state.
   PointFile& file() { return *mFile; }
   const std::string& name() const { return mFile->name(); }
-  /// Why the last read returned short; empty when none did.
-  const std::string& lastError() const { return mLastError; }
   IndexState indexState() const { return mIndexState; }
   /// For every state but Absent and Used: one sentence naming the index and the reason.
   const std::string& indexMessage() const { return mIndexMessage; }
   /// Whether chunk boxes are known without reading the points (from the index).
   bool chunkBoxesKnown() const { return mIndexState == IndexState::Used; }
 
-  /// The identity an index of this file must carry.
-  const FileIdentity& identity() const { return mIdentity; }
   /// The file's index: every chunk's box, read or computed now. Throws InputError, also when the
   /// file's local identity is incomplete (no index of it could ever be trusted).
   ChunkIndex buildIndex() const;
@@ -93,6 +90,18 @@ public:
   /// The raw records [first, first + count) into `records`. Throws InputError.
   void readRecords(unsigned long long first, unsigned long long count,
                    std::vector<char>& records) const;
+  /// Positions of points [first, first + count) into `xyz` (3 values each), cut at the last
+  /// point; returns how many were read. Throws InputError when a read fails.
+  unsigned long long readPositions(unsigned long long first, unsigned long long count,
+                                   double* xyz) const;
+  /// The values of `attribute` (its components for each point) of points [first, first + count)
+  /// into `values`, cut at the last point; returns how many points were read. Throws InputError
+  /// when there is no such attribute or a read fails.
+  unsigned long long readAttribute(unsigned long long attribute, unsigned long long first,
+                                   unsigned long long count, double* values) const;
+  /// Computes the box of every chunk the index did not give, reading those chunks. Throws
+  /// InputError when a read fails.
+  void readChunkBoxes() const;
   /// Attribute number of `name`; -1 when the file has none of that name.
   long long findAttribute(const std::string& name) const;
   /// Whether the file states a coordinate system its records do not define: GeoTIFF keys
@@ -147,16 +156,51 @@ public:
   };
 
 private:
+  /// The records of a LAS file this reads: where their bytes lie, and what they are.
+  enum class RecordKind { Wkt, GeoKeys, ExtraBytes, Other };
+  struct KeptRecord {
+    RecordKind kind;
+    std::string user;
+    unsigned id;
+    unsigned long long payload; ///< Offset of the record's bytes after its header.
+    unsigned long long length;
+  };
+
   void describeLas();
+  /// The WKT, GeoKeys and Extra Bytes records, in file order. Throws InputError.
+  std::vector<KeptRecord> keptRecords() const;
+  /// The bytes of `record`. Throws InputError when they cannot be read or are too many.
+  std::vector<char> payload(const KeptRecord& record) const;
+  /// The coordinate system and the extra bytes' fields, from the records.
+  void readLasRecords();
+  /// Appends the fields of an Extra Bytes record's descriptors, from `extraAt` on, moving it.
+  void addExtraBytes(const std::vector<char>& descriptors, unsigned& extraAt);
+  /// The field of one Extra Bytes descriptor at `e`, starting at `at` in a record.
+  Field extraBytesField(const char* e, unsigned at) const;
+  /// The metadata of the LAS header.
+  void describeLasHeader();
   void describePly();
   void readIndex(const std::wstring& path);
+  /// Takes the chunk boxes of `index` when it is of this file, else says why not.
+  void useIndex(const ChunkIndex& index);
+  /// Sets the index state and its message (`why` and what to do).
+  void refuseIndex(IndexState state, const std::string& why);
+  /// The index's `size` bytes; when they cannot be read, none, and `why` says so.
+  std::vector<char> indexBytes(const std::wstring& path, unsigned long long size,
+                               std::string& why) const;
   /// Loads chunk `chunk`'s records and positions into the cache. Throws InputError.
   void loadChunk(unsigned long long chunk) const;
   /// Calls `take(records, xyz, done, n)` for runs of cached points from `first` on, in order,
-  /// until `count` are done; returns how many were. A failed read ends early (see lastError).
+  /// until `count` are done or the file ends; `done` counts them. Throws InputError.
   template <typename Take>
-  unsigned long long forEachRun(unsigned long long first, unsigned long long count,
-                                Take take) const;
+  void forEachRun(unsigned long long first, unsigned long long count, unsigned long long& done,
+                  Take take) const;
+  /// forEachRun, returning how many points were done when it threw InputError.
+  template <typename Take>
+  unsigned long long shortOnError(unsigned long long first, unsigned long long count,
+                                  Take take) const;
+  /// A `take` copying the values of `field` into `values`.
+  auto copyValues(const Field& field, double* values) const;
   double value(const Field& field, unsigned int component, const char* record) const;
   unsigned long long copyText(const std::string& text, char* buffer,
                               unsigned long long capacity) const;
@@ -183,7 +227,6 @@ private:
   mutable long long mCachedChunk = -1;
   mutable std::vector<char> mCacheRecords;
   mutable std::vector<double> mCacheXyz;
-  mutable std::string mLastError;
 };
 
 } // namespace LumerisSample

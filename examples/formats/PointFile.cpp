@@ -4,8 +4,7 @@
 #include "common/io/LittleEndian.h"
 #include "common/text/WidePath.h"
 #include "formats/las/LasLayout.h"
-
-#include <boost/filesystem/exception.hpp>
+#include "formats/las/LasPositions.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,7 +19,6 @@ namespace {
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 constexpr long long kProbeBytes = 1 << 16; // enough for any LAS header and any PLY header we accept
-constexpr int kReadPiece = 1 << 24;
 constexpr unsigned long long kWalkWindow = 1 << 16; // of record headers read at once
 
 std::string plural(unsigned long long n, const std::string& unit, const std::string& units = "") {
@@ -93,43 +91,22 @@ std::string hostile(const std::string& text) {
 } // namespace
 
 PointFile::PointFile(ILxFileProtocol& protocol, const std::wstring& path, std::string name)
-    : mProtocol(protocol)
-    , mName(std::move(name)) {
-  try {
-    mSize = mProtocol.GetFileSize(path.c_str());
-  } catch (const boost::filesystem::filesystem_error& error) {
-    const bool exists = mProtocol.FileExists(path.c_str());
-    fail(exists ? "is not a regular file" : error.code().message());
-  }
-  if (mSize < 0) {
-    fail("has no size");
-  }
-  mHandle = mProtocol.OpenFile(path.c_str());
-  if (mHandle == nullptr) {
-    fail("cannot be opened");
-  }
-  try {
-    std::vector<char> head(static_cast<std::size_t>(std::min(mSize, kProbeBytes)));
-    readBytes(0, static_cast<int>(head.size()), head.data());
-    if (head.size() >= 4 && std::memcmp(head.data(), Las::kSignature, 4) == 0) {
-      parseLas(head);
-    } else if (head.size() >= 4 && std::memcmp(head.data(), "ply", 3) == 0 &&
-               (head[3] == '\n' || head[3] == '\r')) {
-      parsePly(head);
-    } else {
-      fail("is neither a LAS nor a PLY file");
-    }
-  } catch (...) {
-    mProtocol.CloseFile(mHandle); // the destructor does not run for a constructor that throws
-    throw;
+    : mName(std::move(name))
+    , mSize(static_cast<long long>(ProtocolFile::sizeOf(protocol, path, printable(mName))))
+    , mFile(protocol, path, printable(mName)) {
+  mHead = mFile.readAll(static_cast<unsigned long long>(std::min(mSize, kProbeBytes)));
+  const std::vector<char>& head = mHead;
+  if (head.size() >= 4 && std::memcmp(head.data(), Las::kSignature, 4) == 0) {
+    parseLas(head);
+  } else if (head.size() >= 4 && std::memcmp(head.data(), "ply", 3) == 0 &&
+             (head[3] == '\n' || head[3] == '\r')) {
+    parsePly(head);
+  } else {
+    fail("is neither a LAS nor a PLY file");
   }
 }
 
-PointFile::~PointFile() {
-  if (mHandle != nullptr) {
-    mProtocol.CloseFile(mHandle);
-  }
-}
+PointFile::~PointFile() = default;
 
 void PointFile::fail(const std::string& what) const {
   throw InputError(printable(mName) + ": " + what);
@@ -139,117 +116,121 @@ void PointFile::parseLas(const std::vector<char>& head) {
   if (head.size() < Las::headerSize(0)) {
     fail("LAS header is truncated (" + plural(head.size(), "byte") + ")");
   }
-  const char* h = head.data();
-  const int major = static_cast<unsigned char>(h[Las::kVersionMajor]);
-  const int minor = static_cast<unsigned char>(h[Las::kVersionMinor]);
-  if (major != 1 || minor > Las::kLatestMinor) {
-    fail("LAS version " + std::to_string(major) + "." + std::to_string(minor) +
+  mLasHeader = LasHeader::parse(head);
+  checkLasHeader(mLasHeader, head.size());
+  const LasHeader& h = mLasHeader;
+  if (h.versionMinor >= 4 && h.legacyCount != 0 && h.legacyCount != h.count) {
+    mNotes.push_back("the LAS 1.4 point count (" + std::to_string(h.count) +
+                     ") and the legacy count (" + std::to_string(h.legacyCount) +
+                     ") disagree; the LAS 1.4 count is used");
+  }
+  checkLasPlacement(h);
+  const unsigned long long pointsEnd = h.dataOffset + h.count * h.recordLength;
+  if (h.versionMinor >= 3 && (h.globalEncoding & Las::kInternalWaveforms) != 0) {
+    findWaveformRecord(h, pointsEnd);
+  }
+  mLayout.format = PointFormat::Las;
+  mLayout.count = h.count;
+  mLayout.dataOffset = static_cast<long long>(h.dataOffset);
+  mLayout.recordLength = h.recordLength;
+  mLayout.versionMinor = h.versionMinor;
+  mLayout.pointFormat = static_cast<int>(h.rawPointFormat);
+  mLayout.headerSize = h.headerSize;
+  mLayout.globalEncoding = h.globalEncoding;
+  mLayout.vlrCount = h.vlrCount;
+  std::copy(h.scale, h.scale + 3, mLayout.scale);
+  std::copy(h.offset, h.offset + 3, mLayout.offset);
+  if (h.versionMinor >= 4) {
+    checkExtendedRecords(h, pointsEnd);
+  }
+}
+
+void PointFile::checkLasHeader(const LasHeader& h, std::size_t available) const {
+  const int minor = h.versionMinor;
+  if (h.versionMajor != 1 || minor > Las::kLatestMinor) {
+    fail("LAS version " + std::to_string(h.versionMajor) + "." + std::to_string(minor) +
          " is not supported (1.0 to 1.4 are)");
   }
-  const unsigned headerSize = getLittle<std::uint16_t>(h + Las::kHeaderSize);
-  const unsigned long long dataOffset = getLittle<std::uint32_t>(h + Las::kPointDataOffset);
-  const unsigned rawFormat = static_cast<unsigned char>(h[Las::kPointFormat]);
-  const unsigned recordLength = getLittle<std::uint16_t>(h + Las::kRecordLength);
-  const unsigned long long legacyCount = getLittle<std::uint32_t>(h + Las::kLegacyCount);
-  const unsigned encoding = getLittle<std::uint16_t>(h + Las::kGlobalEncoding);
-
-  if (headerSize < Las::headerSize(minor) || headerSize > head.size()) {
-    fail("LAS header size " + std::to_string(headerSize) + " does not fit LAS 1." +
+  if (h.headerSize < Las::headerSize(minor) || h.headerSize > available) {
+    fail("LAS header size " + std::to_string(h.headerSize) + " does not fit LAS 1." +
          std::to_string(minor) + " and a file of " + plural(mSize, "byte"));
   }
-  if ((rawFormat & 0xC0) != 0) {
+  if ((h.rawPointFormat & Las::kCompressedFormat) != 0) {
     fail("compressed point data is not supported");
   }
-  if (rawFormat > Las::kLastPointFormat) {
-    fail("point data format " + std::to_string(rawFormat) + " is not a LAS format");
+  if (h.rawPointFormat > Las::kLastPointFormat) {
+    fail("point data format " + std::to_string(h.rawPointFormat) + " is not a LAS format");
   }
-  if (recordLength < Las::kMinimumRecord[rawFormat]) {
-    fail("record length " + std::to_string(recordLength) + " is too short for point format " +
-         std::to_string(rawFormat));
+  if (h.recordLength < Las::kPointFormats[h.rawPointFormat].extraBytesAt) {
+    fail("record length " + std::to_string(h.recordLength) + " is too short for point format " +
+         std::to_string(h.rawPointFormat));
   }
-  unsigned long long count = legacyCount;
-  if (minor >= 4) {
-    count = getLittle<std::uint64_t>(h + Las::kCount);
-    if (legacyCount != 0 && legacyCount != count) {
-      mNotes.push_back("the LAS 1.4 point count (" + std::to_string(count) +
-                       ") and the legacy count (" + std::to_string(legacyCount) +
-                       ") disagree; the LAS 1.4 count is used");
-    }
-  }
-  if (dataOffset < headerSize) {
-    fail("point data offset " + std::to_string(dataOffset) + " lies inside the header");
+}
+
+void PointFile::checkLasPlacement(const LasHeader& h) const {
+  if (h.dataOffset < h.headerSize) {
+    fail("point data offset " + std::to_string(h.dataOffset) + " lies inside the header");
   }
   const auto fileSize = static_cast<unsigned long long>(mSize);
-  if (dataOffset > fileSize) {
-    fail("point data offset " + std::to_string(dataOffset) + " lies beyond the end of the file (" +
-         plural(fileSize, "byte") + ")");
+  if (h.dataOffset > fileSize) {
+    fail("point data offset " + std::to_string(h.dataOffset) +
+         " lies beyond the end of the file (" + plural(fileSize, "byte") + ")");
   }
-  const unsigned long long vlrCount = getLittle<std::uint32_t>(h + Las::kVlrCount);
-  if (vlrCount > (dataOffset - headerSize) / Las::kVlrHeader) {
-    fail("header counts " + plural(vlrCount, "variable-length record") + " of " +
+  if (h.vlrCount > (h.dataOffset - h.headerSize) / Las::kVlrHeader) {
+    fail("header counts " + plural(h.vlrCount, "variable-length record") + " of " +
          std::to_string(Las::kVlrHeader) + " bytes at least, more than the " +
-         plural(dataOffset - headerSize, "byte") + " between the header and the points hold");
+         plural(h.dataOffset - h.headerSize, "byte") + " between the header and the points hold");
   }
-  mLayout.vlrCount = vlrCount;
-  const unsigned long long available = fileSize - dataOffset;
-  if (count > available / recordLength) {
-    fail("header declares " + plural(count, "point") + " of " + plural(recordLength, "byte") +
+  const unsigned long long available = fileSize - h.dataOffset;
+  if (h.count > available / h.recordLength) {
+    fail("header declares " + plural(h.count, "point") + " of " + plural(h.recordLength, "byte") +
          " but only " + plural(available, "byte") + " of point data follow: truncated file?");
   }
   const char* axes = "xyz";
   for (int axis = 0; axis < 3; ++axis) {
-    mLayout.scale[axis] = getLittle<double>(h + Las::kScale + 8 * axis);
-    mLayout.offset[axis] = getLittle<double>(h + Las::kOffset + 8 * axis);
-    if (!std::isfinite(mLayout.scale[axis]) || mLayout.scale[axis] == 0.0) {
+    if (!std::isfinite(h.scale[axis]) || h.scale[axis] == 0.0) {
       fail(std::string("scale factor of ") + axes[axis] + " is not usable (" +
-           number(mLayout.scale[axis]) + ")");
+           number(h.scale[axis]) + ")");
     }
-    if (!std::isfinite(mLayout.offset[axis])) {
+    if (!std::isfinite(h.offset[axis])) {
       fail(std::string("offset of ") + axes[axis] + " is not finite");
     }
   }
-  const unsigned long long pointsEnd = dataOffset + count * recordLength;
+}
 
-  if (minor >= 3 && (encoding & Las::kInternalWaveforms) != 0) {
-    if ((encoding & Las::kExternalWaveforms) != 0) {
-      fail("global encoding says the waveform packets are both in the file and beside it");
-    }
-    const unsigned long long start = getLittle<std::uint64_t>(h + Las::kWaveformStart);
-    if (start < pointsEnd || start > fileSize || fileSize - start < Las::kEvlrHeader) {
-      fail("waveform packet record at offset " + std::to_string(start) +
-           " does not lie between the points and the end of the file");
-    }
-    char header[Las::kEvlrHeader];
-    readBytes(static_cast<long long>(start), Las::kEvlrHeader, header);
-    const auto length = getLittle<std::uint64_t>(header + Las::kEvlrLength);
-    if (length > fileSize - start - Las::kEvlrHeader) {
-      fail("waveform packet record of " + plural(length, "byte") +
-           " runs past the end of the file");
-    }
-    mLayout.waveformStart = start;
-    mLayout.waveformLength = length;
+void PointFile::findWaveformRecord(const LasHeader& h, unsigned long long pointsEnd) {
+  if ((h.globalEncoding & Las::kExternalWaveforms) != 0) {
+    fail("global encoding says the waveform packets are both in the file and beside it");
   }
-  if (minor >= 4) {
-    const unsigned long long at = getLittle<std::uint64_t>(h + Las::kEvlrStart);
-    const unsigned long long records = getLittle<std::uint32_t>(h + Las::kEvlrCount);
-    if (records > 0 &&
-        (at < pointsEnd || at > fileSize || records > (fileSize - at) / Las::kEvlrHeader)) {
-      fail("the " + plural(records, "extended variable-length record") + " at offset " +
-           std::to_string(at) + " do not fit between the points and the end of the file (" +
-           std::to_string(Las::kEvlrHeader) + " bytes each at least)");
-    }
-    mLayout.evlrStart = records > 0 ? at : 0;
-    mLayout.evlrCount = records;
-    forEachExtendedRecord([](const LasRecord&) {});
+  const auto fileSize = static_cast<unsigned long long>(mSize);
+  const unsigned long long start = h.waveformStart;
+  if (start < pointsEnd || start > fileSize || fileSize - start < Las::kEvlrHeader) {
+    fail("waveform packet record at offset " + std::to_string(start) +
+         " does not lie between the points and the end of the file");
   }
-  mLayout.format = PointFormat::Las;
-  mLayout.count = count;
-  mLayout.dataOffset = static_cast<long long>(dataOffset);
-  mLayout.recordLength = recordLength;
-  mLayout.versionMinor = minor;
-  mLayout.pointFormat = static_cast<int>(rawFormat);
-  mLayout.headerSize = headerSize;
-  mLayout.globalEncoding = encoding;
+  char header[Las::kEvlrHeader];
+  mFile.read(start, Las::kEvlrHeader, header);
+  const auto length = getLittle<std::uint64_t>(header + Las::kEvlrLength);
+  if (length > fileSize - start - Las::kEvlrHeader) {
+    fail("waveform packet record of " + plural(length, "byte") + " runs past the end of the file");
+  }
+  mLayout.waveformStart = start;
+  mLayout.waveformLength = length;
+}
+
+void PointFile::checkExtendedRecords(const LasHeader& h, unsigned long long pointsEnd) {
+  const auto fileSize = static_cast<unsigned long long>(mSize);
+  const unsigned long long at = h.evlrStart;
+  const unsigned long long records = h.evlrCount;
+  if (records > 0 &&
+      (at < pointsEnd || at > fileSize || records > (fileSize - at) / Las::kEvlrHeader)) {
+    fail("the " + plural(records, "extended variable-length record") + " at offset " +
+         std::to_string(at) + " do not fit between the points and the end of the file (" +
+         std::to_string(Las::kEvlrHeader) + " bytes each at least)");
+  }
+  mLayout.evlrStart = records > 0 ? at : 0;
+  mLayout.evlrCount = records;
+  forEachExtendedRecord([](const LasRecord&) {});
 }
 
 void PointFile::parsePly(const std::vector<char>& head) {
@@ -399,11 +380,7 @@ unsigned int PointFile::maxBlockPoints() const {
 }
 
 void PointFile::readBytes(long long offset, int size, char* buffer) {
-  mProtocol.PrepareRead(mHandle, offset, size);
-  if (!mProtocol.ReadFile(mHandle, offset, size, buffer)) {
-    fail("cannot read " + plural(static_cast<unsigned long long>(size), "byte") + " at offset " +
-         std::to_string(offset) + ": truncated or changed while reading?");
-  }
+  mFile.read(static_cast<unsigned long long>(offset), static_cast<unsigned>(size), buffer);
 }
 
 void PointFile::readRange(unsigned long long offset, unsigned long long size, char* buffer) {
@@ -412,13 +389,23 @@ void PointFile::readRange(unsigned long long offset, unsigned long long size, ch
     fail("cannot read " + plural(size, "byte") + " at offset " + std::to_string(offset) +
          ": they lie past the end of the file");
   }
-  while (size > 0) {
-    const int piece = static_cast<int>(std::min<unsigned long long>(size, kReadPiece));
-    readBytes(static_cast<long long>(offset), piece, buffer);
-    offset += static_cast<unsigned>(piece);
-    buffer += piece;
-    size -= static_cast<unsigned>(piece);
+  mFile.read(offset, size, buffer);
+}
+
+std::string LasRecord::userId() const {
+  std::string text(header + Las::kEvlrUserId, strnlen(header + Las::kEvlrUserId, 16));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
+    text.pop_back();
   }
+  return text;
+}
+
+std::uint16_t LasRecord::recordId() const {
+  return getLittle<std::uint16_t>(header + Las::kEvlrRecordId);
+}
+
+bool LasRecord::matches(const char* user, std::uint16_t id) const {
+  return recordId() == id && userId() == user;
 }
 
 void PointFile::forEachVariableRecord(const std::function<void(const LasRecord&)>& visit) {
@@ -469,19 +456,23 @@ void PointFile::readBlock(unsigned long long first, unsigned int count, std::vec
                           double* xyz) {
   const std::size_t length = mLayout.recordLength;
   records.resize(count * length);
-  readBytes(mLayout.dataOffset + static_cast<long long>(first * length),
-            static_cast<int>(records.size()), records.data());
-  const char* record = records.data();
-  for (unsigned int i = 0; i < count; ++i, record += length, xyz += 3) {
+  mFile.read(static_cast<unsigned long long>(mLayout.dataOffset) + first * length, records.size(),
+             records.data());
+  decodePositions(mLayout, records.data(), count, xyz);
+}
+
+void decodePositions(const PointLayout& layout, const char* records, std::size_t count,
+                     double* xyz) {
+  const std::size_t length = layout.recordLength;
+  if (layout.format == PointFormat::Las) {
+    decodeLasPositions(records, count, length, layout.scale, layout.offset, xyz);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i, records += length, xyz += 3) {
     for (int axis = 0; axis < 3; ++axis) {
-      if (mLayout.format == PointFormat::Las) {
-        xyz[axis] =
-            getLittle<std::int32_t>(record + 4 * axis) * mLayout.scale[axis] + mLayout.offset[axis];
-      } else if (mLayout.doubleCoordinates) {
-        xyz[axis] = getLittle<double>(record + mLayout.coordinateAt[axis]);
-      } else {
-        xyz[axis] = static_cast<double>(getLittle<float>(record + mLayout.coordinateAt[axis]));
-      }
+      const char* at = records + layout.coordinateAt[axis];
+      xyz[axis] = layout.doubleCoordinates ? getLittle<double>(at)
+                                           : static_cast<double>(getLittle<float>(at));
     }
   }
 }

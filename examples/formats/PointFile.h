@@ -5,9 +5,12 @@
 // record format) and binary little-endian PLY with float or double x, y, z.
 
 #include "common/io/ProtocolFile.h"
+#include "formats/las/LasHeader.h"
 
 #include <SDK/Platform/ILxFileProtocol.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +38,11 @@ struct LasRecord {
   const char* header = nullptr;  ///< The header's bytes, valid during the visit only.
   bool waveform = false;         ///< The extended record holding the file's own waveform packets.
   unsigned long long size() const { return headerSize + length; }
+  /// The user id as text: up to its first zero byte, trailing spaces and zeros dropped.
+  std::string userId() const;
+  std::uint16_t recordId() const;
+  /// Whether the record is record `recordId` of user `userId` (compared as `userId()` gives it).
+  bool matches(const char* userId, std::uint16_t recordId) const;
 };
 
 /// Where the points of a file lie and how one record is laid out.
@@ -65,8 +73,14 @@ struct PointLayout {
   std::vector<PlyProperty> properties; ///< PLY: every vertex property, in order.
 };
 
-/// One open point file. Reads go through the protocol's PrepareRead and ReadFile at absolute
-/// offsets; the handle is closed when the object goes.
+/// Positions of `count` records at `records` laid out as `layout` says, packed into `xyz`
+/// (3 * count values): LAS through the one LAS decoder (formats/las/LasPositions.h), PLY floats
+/// or doubles as they are.
+void decodePositions(const PointLayout& layout, const char* records, std::size_t count,
+                     double* xyz);
+
+/// One open point file, read through one ProtocolFile (closed when the object goes). The first
+/// bytes are read once at open and kept; the LAS header is decoded from them once.
 class PointFile {
 public:
   /// Opens and checks `path`; throws InputError naming `name` when the file cannot be read,
@@ -87,6 +101,12 @@ public:
   long long size() const { return mSize; }
   /// "LAS 1.2, point format 3" or "PLY, float x y z".
   std::string description() const;
+  /// LAS: the public header block, decoded; fields are 0 for PLY.
+  const LasHeader& lasHeader() const { return mLasHeader; }
+  /// LAS: the public header block's bytes as read at open (`headerSize` of them); empty for PLY.
+  const std::vector<char>& headerBytes() const { return mLasHeader.bytes; }
+  /// The file's first bytes as read at open: 64 KiB, or the whole file when it is shorter.
+  const std::vector<char>& leadingBytes() const { return mHead; }
   /// What the header says that is odd but readable, one sentence each (the file not named).
   const std::vector<std::string>& notes() const { return mNotes; }
 
@@ -113,14 +133,21 @@ public:
 
 private:
   void parseLas(const std::vector<char>& head);
+  /// The checks of the header on its own: version, header size, point format, record length.
+  void checkLasHeader(const LasHeader& header, std::size_t available) const;
+  /// Where the header places the records and points in the file, and its scale and offset.
+  void checkLasPlacement(const LasHeader& header) const;
+  void findWaveformRecord(const LasHeader& header, unsigned long long pointsEnd);
+  void checkExtendedRecords(const LasHeader& header, unsigned long long pointsEnd);
   void parsePly(const std::vector<char>& head);
   void walkRecords(bool extended, const std::function<void(const LasRecord&)>& visit);
   [[noreturn]] void fail(const std::string& what) const;
 
-  Norvane::Lumeris::SDK::Interface::ILxFileProtocol& mProtocol;
-  Norvane::Lumeris::SDK::Interface::ALxFileHandle* mHandle = nullptr;
   std::string mName;
   long long mSize = 0;
+  ProtocolFile mFile;
+  std::vector<char> mHead;
+  LasHeader mLasHeader;
   PointLayout mLayout;
   std::vector<std::string> mNotes;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "selection/CloudSelection.h"
 
+#include "formats/PointCloudFile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -71,6 +73,9 @@ SelectionCounts selectPoints(const LxIPointCloudData& cloud, const ILxPointAttri
   if (!request.tests.empty() && attributes == nullptr) {
     throw CloudReadError("the cloud has no attributes to filter by");
   }
+  // The sample's own file reads through methods that throw InputError with the reason.
+  const auto* file = dynamic_cast<const PointCloudFile*>(&cloud);
+  const auto* fileAttributes = dynamic_cast<const PointCloudFile*>(attributes);
   SelectionCounts counts;
   std::vector<double> xyz(3 * static_cast<std::size_t>(kBlockPoints));
   std::vector<ALxSpatialFilter::FilterResult> results(kBlockPoints);
@@ -104,7 +109,8 @@ SelectionCounts selectPoints(const LxIPointCloudData& cloud, const ILxPointAttri
          first += kBlockPoints) {
       const auto n = static_cast<unsigned int>(
           std::min<unsigned long long>(kBlockPoints, chunkFirst + chunkCount - first));
-      if (cloud.getPositions(first, n, xyz.data()) != n) {
+      if ((file != nullptr ? file->readPositions(first, n, xyz.data())
+                           : cloud.getPositions(first, n, xyz.data())) != n) {
         throw CloudReadError("positions of points " + std::to_string(first) + " to " +
                              std::to_string(first + n - 1) + " cannot be read");
       }
@@ -129,7 +135,9 @@ SelectionCounts selectPoints(const LxIPointCloudData& cloud, const ILxPointAttri
       }
       for (const AttributeTest& test : request.tests) {
         values.resize(static_cast<std::size_t>(n * test.components));
-        if (attributes->getAttributeValues(test.attribute, first, n, values.data()) != n) {
+        if ((fileAttributes != nullptr
+                 ? fileAttributes->readAttribute(test.attribute, first, n, values.data())
+                 : attributes->getAttributeValues(test.attribute, first, n, values.data())) != n) {
           throw CloudReadError("values of attribute " + std::to_string(test.attribute) +
                                " for points " + std::to_string(first) + " to " +
                                std::to_string(first + n - 1) + " cannot be read");

@@ -2,6 +2,7 @@
 #include "selection/Selection.h"
 
 #include "common/CpuFeatures.h"
+#include "formats/las/LasPositions.h"
 #if defined(LUMERIS_SAMPLE_AVX2)
 #include "selection/SelectionAvx2.h"
 #endif
@@ -44,18 +45,6 @@ template <typename T> T little(const char* bytes) {
 
 // Decoders: one loop per record layout, with nothing decided per coordinate.
 
-void decodeLas(const char* records, std::size_t count, std::size_t length, const double* scale,
-               const double* offset, double* xyz) {
-  const double s0 = scale[0], s1 = scale[1], s2 = scale[2];
-  const double o0 = offset[0], o1 = offset[1], o2 = offset[2];
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* record = records + i * length;
-    xyz[3 * i] = little<std::int32_t>(record) * s0 + o0;
-    xyz[3 * i + 1] = little<std::int32_t>(record + 4) * s1 + o1;
-    xyz[3 * i + 2] = little<std::int32_t>(record + 8) * s2 + o2;
-  }
-}
-
 template <typename T>
 void decodePly(const char* records, std::size_t count, std::size_t length, const unsigned* at,
                double* xyz) {
@@ -70,13 +59,7 @@ void decodePly(const char* records, std::size_t count, std::size_t length, const
 
 void decode(const PointLayout& layout, const char* records, std::size_t count, double* xyz) {
   if (layout.format == PointFormat::Las) {
-#if defined(LUMERIS_SAMPLE_AVX2)
-    if (cpuRunsAvx2() && layout.recordLength >= 16) {
-      decodeLasAvx2(records, count, layout.recordLength, layout.scale, layout.offset, xyz);
-      return;
-    }
-#endif
-    decodeLas(records, count, layout.recordLength, layout.scale, layout.offset, xyz);
+    decodeLasPositions(records, count, layout.recordLength, layout.scale, layout.offset, xyz);
   } else if (layout.doubleCoordinates) {
     decodePly<double>(records, count, layout.recordLength, layout.coordinateAt, xyz);
   } else {

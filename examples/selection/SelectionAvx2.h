@@ -10,11 +10,6 @@
 
 namespace LumerisSample {
 
-/// Positions of `count` LAS records of `length` bytes (at least 16) at `records`: X, Y, Z as
-/// 32-bit integers at the start of each, times `scale` plus `offset`, packed into `xyz`.
-void decodeLasAvx2(const char* records, std::size_t count, std::size_t length, const double* scale,
-                   const double* offset, double* xyz);
-
 /// Writes the index of each of `count` LAS records of `length` bytes (at least 16) whose X, Y and
 /// Z each lie within [low, high] of their axis to `chosen`, in order; returns how many.
 unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t length,

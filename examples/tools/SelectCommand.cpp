@@ -316,8 +316,7 @@ Summary select(const PointCloudFile& cloud, const SelectionRequest& request, Las
     summary.counts = selectPoints(cloud, &cloud, request, take,
                                   [&](unsigned long long done) { progress.update(done); });
   } catch (const CloudReadError& error) {
-    throw InputError(cloud.lastError().empty() ? cloud.name() + ": " + error.what()
-                                               : cloud.lastError());
+    throw InputError(cloud.name() + ": " + error.what()); // a failed read is an InputError
   }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return summary;

@@ -4,10 +4,12 @@
 
 #include "PointCloudFixtures.h"
 
+#include "common/io/LittleEndian.h"
 #include "formats/PointCloudFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -401,18 +403,82 @@ TEST(PointCloudFile, BoundsAreThoseOfThePositionsNotTheHeader) {
   EXPECT_EQ(empty->getChunkCount(), 0u);
 }
 
-TEST(PointCloudFile, ReadsThatFailReturnShortAndSayWhy) {
+TEST(PointCloudFile, ReadsThatFailThrowWhyAndTheInterfacesReturnShort) {
   FailingProtocol failing(1000); // enough to open the file
   failing.addFile(L"cloud", lasCloud(2, 0, line(10000)));
   const PointCloudFile cloud(failing, L"cloud", "cloud", {});
   failing.allow(0);
   std::vector<double> xyz(3 * 10000);
   EXPECT_LT(cloud.getPositions(0, 10000, xyz.data()), 10000u);
-  EXPECT_NE(cloud.lastError().find("cannot read"), std::string::npos) << cloud.lastError();
+  EXPECT_LT(cloud.getAttributeValues(0, 0, 10000, xyz.data()), 10000u);
   double low[3];
   double high[3];
   EXPECT_FALSE(cloud.getBounds(low, high));
   EXPECT_FALSE(cloud.getChunkBounds(0, low, high));
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"positions", [&] { cloud.readPositions(0, 10000, xyz.data()); }},
+      {"attribute", [&] { cloud.readAttribute(0, 0, 10000, xyz.data()); }},
+      {"chunk boxes", [&] { cloud.readChunkBoxes(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "no InputError";
+    } catch (const InputError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("cloud: cannot read ", 0), 0u) << error.what();
+    }
+  }
+  EXPECT_THROW(cloud.readAttribute(cloud.getAttributeCount(), 0, 1, xyz.data()), InputError);
+  failing.allow(1000);
+  EXPECT_EQ(cloud.readPositions(9998, 5, xyz.data()), 2u);
+  EXPECT_EQ(xyz[0], 9998);
+}
+
+/// A memory protocol that counts the reads starting at offset 0.
+class HeadCountingProtocol : public MemoryFileProtocol {
+  using ALxFileHandle = Norvane::Lumeris::SDK::Interface::ALxFileHandle;
+
+public:
+  bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) override {
+    headReads += offset == 0 ? 1 : 0;
+    return MemoryFileProtocol::ReadFile(handle, offset, size, buffer);
+  }
+  int headReads = 0;
+};
+
+TEST(PointCloudFile, OpeningReadsTheHeaderOnceAndDigestsWhatLiesAheadOfThePoints) {
+  const std::string big(40000, 'v'); // two of them put the points past the 64 KiB read at open
+  struct Case {
+    const char* name;
+    std::vector<char> bytes;
+  };
+  const Case cases[] = {
+      {"LAS 1.2", lasCloud(2, 3, line(20))},
+      {"LAS 1.4 with records",
+       lasCloud(4, 7, line(20), lasVlr("a", 1, "xyz") + lasVlr("b", 2, ""))},
+      {"records past the first read",
+       lasCloud(4, 6, line(20), lasVlr("a", 1, big) + lasVlr("b", 2, big))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadCountingProtocol memory;
+    memory.addFile(L"cloud", c.bytes);
+    const PointCloudFile cloud(memory, L"cloud", "cloud", localIdentityOf(c.bytes));
+    EXPECT_EQ(memory.headReads, 1);
+    // The digest: FNV-1a 64 of the bytes ahead of the points, then of the last 64 KiB after them.
+    const std::size_t dataOffset = getLittle<std::uint32_t>(c.bytes.data() + 96);
+    const std::size_t tail = std::min<std::size_t>(c.bytes.size() - dataOffset, 1u << 16);
+    const std::size_t tailAt = c.bytes.size() - tail;
+    const std::uint64_t digest = fnv1a64(c.bytes.data() + tailAt, c.bytes.size() - tailAt,
+                                         fnv1a64(c.bytes.data(), dataOffset));
+    EXPECT_EQ(cloud.buildIndex().identity.contentDigest, digest);
+  }
 }
 
 TEST(PointCloudFile, BlockReadsStopAtTheEndAndOutOfRange) {

@@ -9,12 +9,16 @@
 
 #include "common/io/MemorySink.h"
 #include "formats/PointFile.h"
+#include "formats/las/LasPositions.h"
 #include "formats/las/LasWriter.h"
 #include "protocols/MemoryFileProtocol.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -851,6 +855,84 @@ TEST(LasWriterOutput, GeneratedPositionsAtTheEdgesOfTheDoubleRange) {
     }
     if (c.xyz.size() == 6 && c.xyz[0] == c.xyz[3]) {
       EXPECT_EQ(reread[0], (Point{c.xyz[0], c.xyz[1], c.xyz[2]})); // held exactly
+    }
+  }
+}
+
+TEST(PointFileRead, LasHeaderIsKeptAsRead) {
+  for (int minor = 0; minor <= 4; ++minor) {
+    SCOPED_TRACE(minor);
+    const std::vector<Point> points = grid(2, {10, 20, 30});
+    const std::vector<char> bytes =
+        lasCloud(minor, minor >= 4 ? 6 : 1, points, lasVlr("someone", 7, "payload"));
+    MemoryFileProtocol memory;
+    memory.addFile(L"cloud", bytes);
+    const PointFile file(memory, L"cloud", "cloud");
+    const LasHeader& header = file.lasHeader();
+    const unsigned headerSize = getLittle<std::uint16_t>(bytes.data() + 94); // header size field
+    EXPECT_EQ(file.headerBytes(), std::vector<char>(bytes.begin(), bytes.begin() + headerSize));
+    EXPECT_EQ(header.versionMinor, minor);
+    EXPECT_EQ(header.headerSize, headerSize);
+    EXPECT_EQ(header.count, points.size());
+    EXPECT_EQ(header.vlrCount, 1u);
+    EXPECT_EQ(std::memcmp(header.scale, file.layout().scale, sizeof header.scale), 0);
+    EXPECT_EQ(std::memcmp(header.offset, file.layout().offset, sizeof header.offset), 0);
+  }
+  MemoryFileProtocol memory;
+  memory.addFile(L"cloud.ply", plyCloud({{"float", "x"}, {"float", "y"}, {"float", "z"}}, 1,
+                                        [](std::size_t, std::size_t) { return 1.0; }));
+  EXPECT_TRUE(PointFile(memory, L"cloud.ply", "cloud.ply").headerBytes().empty());
+}
+
+/// LAS records of `length` bytes holding `values` as X, Y, Z, three to a record, the bytes
+/// after them set so that a loop reading past Z would show.
+std::vector<char> integerRecords(const std::vector<std::int32_t>& values, std::size_t length) {
+  std::vector<char> records(values.size() / 3 * length, '\x7f');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::memcpy(records.data() + i / 3 * length + i % 3 * 4, &values[i], 4);
+  }
+  return records;
+}
+
+TEST(LasPositions, EveryLoopGivesTheBitsOfIntegerTimesScalePlusOffset) {
+  const std::vector<std::int32_t> values = {
+      INT32_MIN,     INT32_MAX, 0,         -1, 1,         INT32_MIN + 1,
+      INT32_MAX - 1, 123456789, -98765432, 7,  INT32_MAX, 0,
+      INT32_MIN,     31,        -31};
+  struct Case {
+    const char* name;
+    double scale[3];
+    double offset[3];
+  };
+  const Case cases[] = {
+      {"tiny scale", {1e-9, 1e-9, 1e-9}, {0, 0, 0}},
+      {"huge scale", {1e9, 1e9, 1e9}, {0, 0, 0}},
+      {"far offsets", {0.001, 0.01, 0.0001}, {4e9, -4e9, 123456.789}},
+      {"negative scale", {-0.001, -1e-9, -1e9}, {-0.5, 1e15, -1e300}},
+      {"mixed", {1e-9, 1e9, 0.1}, {1e300, -7.25, 0.1}},
+  };
+  const std::size_t count = values.size() / 3;
+  for (const std::size_t length : {std::size_t{16}, std::size_t{20}, std::size_t{34}}) {
+    const std::vector<char> records = integerRecords(values, length);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", records of " + std::to_string(length) + " bytes");
+      std::vector<double> expected(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        expected[i] = static_cast<double>(values[i]) * c.scale[i % 3] + c.offset[i % 3];
+      }
+      std::vector<double> portable(values.size());
+      decodeLas(records.data(), count, length, c.scale, c.offset, portable.data());
+      EXPECT_EQ(std::memcmp(portable.data(), expected.data(), 8 * expected.size()), 0);
+      std::vector<double> chosen(values.size());
+      decodeLasPositions(records.data(), count, length, c.scale, c.offset, chosen.data());
+      EXPECT_EQ(std::memcmp(chosen.data(), expected.data(), 8 * expected.size()), 0);
+#if defined(LUMERIS_SAMPLE_AVX2)
+      if (__builtin_cpu_supports("avx2")) {
+        std::vector<double> avx2(values.size());
+        decodeLasAvx2(records.data(), count, length, c.scale, c.offset, avx2.data());
+        EXPECT_EQ(std::memcmp(avx2.data(), expected.data(), 8 * expected.size()), 0);
+      }
+#endif
     }
   }
 }

@@ -72,8 +72,8 @@ std::string metadata(const LxIPointCloudData& cloud, const std::string& key) {
 }
 
 /// Everything the interfaces tell about `cloud`; value ranges take one pass over the points.
-Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attributes, bool fromIndex,
-               const std::string& why) {
+Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attributes,
+               bool fromIndex) {
   Report report;
   report.points = cloud.getPointCount();
   report.bounded = cloud.getBounds(report.min, report.max);
@@ -109,9 +109,12 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
       Attribute& attribute = report.attributes[static_cast<std::size_t>(a)];
       const auto components = static_cast<std::size_t>(attribute.components);
       values.resize(static_cast<std::size_t>(chunk.count) * components);
-      if (attributes.getAttributeValues(a, chunk.first, chunk.count, values.data()) !=
-          chunk.count) {
-        throw std::runtime_error(why.empty() ? "values cannot be read" : why);
+      // The sample's own file says why a read fails (InputError).
+      const auto* file = dynamic_cast<const PointCloudFile*>(&attributes);
+      if ((file != nullptr ? file->readAttribute(a, chunk.first, chunk.count, values.data())
+                           : attributes.getAttributeValues(a, chunk.first, chunk.count,
+                                                           values.data())) != chunk.count) {
+        throw std::runtime_error("values cannot be read");
       }
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (std::isfinite(values[i])) {
@@ -333,13 +336,11 @@ int main(int narrowCount, char** narrowValues) {
     if (!cloud.indexMessage().empty()) {
       errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
     }
-    Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), cloud.lastError());
+    cloud.readChunkBoxes(); // the one pass that can fail first, with its reason
+    Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown());
     report.userDefinedSystem = userDefinedSystem(cloud, report.coordinateSystem);
     if (report.userDefinedSystem) {
       report.coordinateSystem.clear();
-    }
-    if (!cloud.lastError().empty()) {
-      throw std::runtime_error(cloud.lastError());
     }
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
     if (json) {
