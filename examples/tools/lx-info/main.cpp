@@ -7,6 +7,7 @@
 #include "common/text/CallerText.h"
 #include "common/text/CommandLine.h"
 #include "common/text/Console.h"
+#include "common/text/Decimals.h"
 #include "common/text/WidePath.h"
 #include "formats/PointCloudFile.h"
 #include "transforms/Reprojection.h"
@@ -18,10 +19,12 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,12 +235,83 @@ void printText(const std::string& name, const Report& report) {
 }
 
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
+/// Metadata entries whose text is a number or a list of numbers, and so JSON numbers.
+const char* const kWholeNumberKeys[] = {"point_count",     "record_length",
+                                        "point_format",    "file_source_id",
+                                        "global_encoding", "variable_length_records"};
+const char* const kNumberListKeys[] = {"scale", "offset", "header_bounds"};
+
+template <std::size_t N> bool listed(const char* const (&keys)[N], const std::string& key) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+/// `text` as the JSON the key's type says: a whole number, a list of numbers, or text when it is
+/// not one (never a guess: a value that does not parse stays text).
+nlohmann::json metadataValue(const std::string& key, const std::string& text) {
+  std::istringstream values(text);
+  values.imbue(std::locale::classic());
+  if (listed(kWholeNumberKeys, key)) {
+    unsigned long long value = 0;
+    if (values >> value && values.eof()) {
+      return value;
+    }
+  } else if (listed(kNumberListKeys, key)) {
+    nlohmann::json list = nlohmann::json::array();
+    for (double value = 0; values >> value;) {
+      list.push_back(value);
+    }
+    if (values.eof() && !list.empty()) {
+      return list;
+    }
+  }
+  return text;
+}
+
+std::string entryOf(const Report& report, const char* key) {
+  for (const auto& entry : report.metadata) {
+    if (entry.first == key) {
+      return entry.second;
+    }
+  }
+  return "";
+}
+
+/// Decimals per axis that the positions' grid holds (the larger of the scale's and the
+/// offset's), or -1 where the cloud states no grid.
+std::array<int, 3> gridDecimals(const Report& report) {
+  std::array<int, 3> decimals = {-1, -1, -1};
+  std::istringstream scales(entryOf(report, "scale"));
+  std::istringstream offsets(entryOf(report, "offset"));
+  scales.imbue(std::locale::classic());
+  offsets.imbue(std::locale::classic());
+  for (int& d : decimals) {
+    double step = 0;
+    double origin = 0;
+    if (scales >> step && offsets >> origin && step != 0) {
+      d = std::max(decimalsFor(step), decimalsFor(origin));
+    }
+  }
+  return decimals;
+}
+
+/// A box as JSON, its corners on the grid's decimals where there is one.
+nlohmann::json box(const double* min, const double* max, const std::array<int, 3>& decimals) {
+  nlohmann::json corners[2] = {nlohmann::json::array(), nlohmann::json::array()};
+  for (int axis = 0; axis < 3; ++axis) {
+    const int d = decimals[static_cast<std::size_t>(axis)];
+    corners[0].push_back(d < 0 ? min[axis] : roundedTo(min[axis], d));
+    corners[1].push_back(d < 0 ? max[axis] : roundedTo(max[axis], d));
+  }
+  return {{"min", corners[0]}, {"max", corners[1]}};
+}
+
 void printJson(const std::string& name, const Report& report) {
   using nlohmann::json;
+  const std::array<int, 3> decimals = gridDecimals(report);
   json out;
   out["file"] = name;
   out["points"] = report.points;
-  out["bounds"] = report.bounded ? json{{"min", report.min}, {"max", report.max}} : json(nullptr);
+  out["bounds"] = report.bounded ? box(report.min, report.max, decimals) : json(nullptr);
   out["header_bounds_differ"] = report.headerBoundsDiffer;
   out["fields"] = report.fields;
   json attributes = json::array();
@@ -254,19 +328,20 @@ void printJson(const std::string& name, const Report& report) {
                           {"range", ranges}});
   }
   out["attributes"] = attributes;
-  out["coordinate_system"] = report.coordinateSystem;
+  out["coordinate_system"] =
+      report.coordinateSystem.empty() ? json(nullptr) : json(report.coordinateSystem);
   out["coordinate_system_status"] = report.userDefinedSystem          ? kUserDefined
                                     : report.coordinateSystem.empty() ? "none"
                                                                       : "stated";
   json metadata = json::object();
   for (const auto& entry : report.metadata) {
-    metadata[entry.first] = entry.second;
+    metadata[entry.first] = metadataValue(entry.first, entry.second);
   }
   out["metadata"] = metadata;
   json chunks = json::array();
   for (const Chunk& chunk : report.chunks) {
     json item = {{"first", chunk.first}, {"count", chunk.count}};
-    item["box"] = chunk.boxed ? json{{"min", chunk.min}, {"max", chunk.max}} : json(nullptr);
+    item["box"] = chunk.boxed ? box(chunk.min, chunk.max, decimals) : json(nullptr);
     chunks.push_back(item);
   }
   out["chunks"] = {{"boxes", report.chunkBoxes}, {"list", chunks}};
