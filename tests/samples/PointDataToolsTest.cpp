@@ -4,6 +4,7 @@
 // clear line for what cannot be done.
 
 #include "ConsoleText.h"
+#include "PngDecode.h"
 #include "PointCloudFixtures.h"
 
 #include "../ProcessSupport.h"
@@ -1233,3 +1234,65 @@ TEST_F(PointDataTools, InfoJsonKeepsItsSchemaAndTheGridsDecimals) {
   EXPECT_EQ(grid["metadata"]["point_count"], 2);
   EXPECT_EQ(grid["metadata"]["scale"], nlohmann::json::parse("[0.001, 0.001, 0.001]"));
 }
+
+#if defined(LUMERIS_SAMPLE_HAVE_PNG)
+TEST_F(PointDataTools, InfoPreviewDrawsEveryPointOnceFromAboveAndFromTheSide) {
+  // 13 x 13 x 13 points, classes 2, 3 and 4: 169 columns from above, 169 from the side, each a
+  // pixel of its class's colour; nothing else but the background and the white of
+  // the scale bars and the separator.
+  const ProgramResult result =
+      runProgram({LUMERIS_LX_INFO, at("grid.las"), "--preview", at("grid.png")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\npreview: " + at("grid.png") + "\n"), std::string::npos);
+  std::ifstream in(dir.path("grid.png"), std::ios::binary);
+  const Decoded image =
+      decode({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  EXPECT_EQ(image.width, 1024);
+  const Rgb ink = {235, 235, 235};
+  const Rgb classes[] = {{150, 105, 60}, {160, 210, 110}, {80, 170, 70}};
+  int points = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const Rgb c = image.at({x, y});
+      if (c == kBackground || c == ink) {
+        continue;
+      }
+      ++points;
+      EXPECT_NE(std::find(std::begin(classes), std::end(classes), c), std::end(classes))
+          << "pixel " << x << ", " << y << " is " << c;
+    }
+  }
+  EXPECT_EQ(points, 2 * 13 * 13);
+}
+
+TEST_F(PointDataTools, InfoPreviewIsRefusedInOneLineWhereItCannotBeWritten) {
+  mkfifo(dir.path("pipe.png").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no name",
+       {LUMERIS_LX_INFO, at("grid.las"), "--preview"},
+       2,
+       "--preview needs a file name (see --help)"},
+      {"the input",
+       {LUMERIS_LX_INFO, at("grid.las"), "--preview", at("grid.las")},
+       1,
+       at("grid.las") + ": is the input file " + at("grid.las")},
+      {"a FIFO",
+       {LUMERIS_LX_INFO, at("grid.las"), "--preview", at("pipe.png")},
+       1,
+       at("pipe.png") + ": is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult result = runProgram(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(oneLine(result.err, "lx-info", c.message));
+    EXPECT_EQ(result.out, "");
+  }
+}
+#endif

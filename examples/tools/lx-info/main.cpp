@@ -4,12 +4,14 @@
 // and chunks.
 
 #include "common/PointDataCodes.h"
+#include "common/io/OutputFile.h"
 #include "common/text/CallerText.h"
 #include "common/text/CommandLine.h"
 #include "common/text/Console.h"
 #include "common/text/Decimals.h"
 #include "common/text/WidePath.h"
 #include "formats/PointCloudFile.h"
+#include "preview/PreviewCanvas.h"
 #include "transforms/Reprojection.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
@@ -354,6 +356,35 @@ void printJson(const std::string& name, const Report& report) {
 }
 #endif
 
+/// Draws every position of `cloud` in the frame of its bounds, coloured by class where it has
+/// classes, and writes the picture to `destination` through a temporary file. Throws
+/// InputError, OutputError or std::invalid_argument (a view that cannot be drawn).
+void writePreview(const LxIPointCloudData& cloud, const Report& report, const std::string& input,
+                  const std::string& destination) {
+  if (!report.bounded) {
+    throw InputError(input + ": has no position to draw");
+  }
+  PreviewCanvas canvas(PreviewView::alignedBox(report.min, report.max));
+  const bool classified = (cloud.getFieldMask() & kClassificationsBit) != 0;
+  std::vector<double> xyz;
+  std::vector<unsigned char> classes;
+  for (const Chunk& chunk : report.chunks) {
+    const auto count = static_cast<std::size_t>(chunk.count);
+    xyz.resize(3 * count);
+    classes.resize(classified ? count : 0);
+    if (cloud.getPositions(chunk.first, chunk.count, xyz.data()) != chunk.count ||
+        (classified &&
+         cloud.getClassifications(chunk.first, chunk.count, classes.data()) != chunk.count)) {
+      throw InputError(input + ": points " + std::to_string(chunk.first) + " to " +
+                       std::to_string(chunk.first + chunk.count - 1) + " cannot be read");
+    }
+    canvas.add(xyz.data(), classified ? classes.data() : nullptr, count);
+  }
+  OutputFile output = OutputFile::replacing(destination, {input});
+  canvas.writePng(output);
+  output.commit();
+}
+
 } // namespace
 
 int main(int narrowCount, char** narrowValues) {
@@ -363,20 +394,29 @@ int main(int narrowCount, char** narrowValues) {
   char** argv = arguments.values();
   const char* program = "lx-info";
   std::string input;
+  std::string preview;
   bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      printOwnText("usage: %s FILE [--json]\n\n"
+      printOwnText("usage: %s FILE [--json] [--preview OUT.png]\n\n"
                    "Prints what the point data interfaces say about FILE (LAS 1.0-1.4 or binary\n"
                    "little-endian PLY): count, bounds, fields, attributes with their layouts and\n"
                    "value ranges, coordinate system, metadata and chunks; --json prints the same\n"
-                   "as JSON.\n",
+                   "as JSON. --preview writes a picture of every point, a view from above over\n"
+                   "one from the side, coloured by class (or by height when FILE has no classes),\n"
+                   "with a scale bar.\n",
                    program);
       return statusAfterOutput(program, 0);
     }
     if (argument == "--json") {
       json = true;
+    } else if (argument == "--preview") {
+      if (i + 1 == argc) {
+        errorLine("%s: --preview needs a file name (see --help)", program);
+        return 2;
+      }
+      preview = argv[++i];
     } else if (argument.size() > 1 && argument[0] == '-') {
       errorLine("%s: unknown option %s (see --help)", program, argument.c_str());
       return 2;
@@ -403,6 +443,10 @@ int main(int narrowCount, char** narrowValues) {
     return 1;
   }
   try {
+    if (!preview.empty()) {
+      PreviewCanvas::requirePng(preview);
+      checkDestination(preview, {input});
+    }
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
     const PointCloudFile cloud(local, path, input, localFileIdentity(path));
     if (!cloud.indexMessage().empty()) {
@@ -416,6 +460,9 @@ int main(int narrowCount, char** narrowValues) {
     if (!cloud.lastError().empty()) {
       throw std::runtime_error(cloud.lastError());
     }
+    if (!preview.empty()) {
+      writePreview(cloud, report, input, preview);
+    }
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
     if (json) {
       printJson(input, report);
@@ -424,9 +471,12 @@ int main(int narrowCount, char** narrowValues) {
     }
 #endif
     printText(input, report);
+    if (!preview.empty()) {
+      printLine("preview: %s", preview.c_str());
+    }
     checkStandardOutput();
     return 0;
-  } catch (const std::exception& error) { // InputError, or out of memory
+  } catch (const std::exception& error) { // InputError, OutputError, or out of memory
     errorLine("%s: %s", program, error.what());
     return 1;
   }
