@@ -4,6 +4,7 @@
 // clear line for what cannot be done.
 
 #include "ConsoleText.h"
+#include "PngDecode.h"
 #include "PointCloudFixtures.h"
 
 #include "../ProcessSupport.h"
@@ -563,7 +564,7 @@ TEST_F(PointDataTools, AUserDefinedCoordinateSystemIsReportedAsSuchAndNotReproje
     EXPECT_NE(text.out.find("\ncoordinate system: user-defined (not supported)\n"),
               std::string::npos)
         << text.out;
-    EXPECT_EQ(report["coordinate_system"], "");
+    EXPECT_TRUE(report["coordinate_system"].is_null()) << report["coordinate_system"];
     EXPECT_EQ(report["coordinate_system_status"], "user-defined (not supported)");
 #ifdef LUMERIS_SAMPLE_HAVE_PROJ
     EXPECT_EQ(selected.status, 1) << selected.out;
@@ -764,7 +765,7 @@ TEST_F(PointDataTools, InfoTellsWhatTheInterfacesSay) {
   const nlohmann::json report = nlohmann::json::parse(json.out);
   EXPECT_EQ(report["points"], 125);
   EXPECT_EQ(report["bounds"]["min"][0], 499998);
-  EXPECT_EQ(report["metadata"]["point_format"], "0");
+  EXPECT_EQ(report["metadata"]["point_format"], 0);
   EXPECT_EQ(report["coordinate_system"], kUtm33);
   EXPECT_EQ(report["chunks"]["list"].size(), 1u);
   EXPECT_EQ(report["chunks"]["list"][0]["count"], 125);
@@ -1113,3 +1114,185 @@ TEST_F(PointDataTools, SampleScanRefusesWhatItCannotWriteInOneLine) {
 }
 
 } // namespace
+
+/// Fails for every key of `value` that `schema` does not name and every key whose value is not
+/// of the type the schema gives: "string", "unsigned", "number", "boolean", "strings",
+/// "numbers", or a trailing "?" for null allowed. Objects and arrays of objects are walked.
+void expectSchema(const nlohmann::json& value, const nlohmann::json& schema,
+                  const std::string& where) {
+  ASSERT_TRUE(value.is_object()) << where << ": " << value;
+  for (const auto& item : value.items()) {
+    const std::string key = where + "/" + item.key();
+    if (!schema.contains(item.key())) {
+      ADD_FAILURE() << key << " is not in the schema";
+      continue;
+    }
+    const nlohmann::json& type = schema[item.key()];
+    const nlohmann::json& v = item.value();
+    if (type.is_object()) {
+      if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          expectSchema(v[i], type, key + "/" + std::to_string(i));
+        }
+      } else {
+        expectSchema(v, type, key);
+      }
+      continue;
+    }
+    std::string name = type.get<std::string>();
+    if (name.back() == '?') {
+      name.pop_back();
+      if (v.is_null()) {
+        continue;
+      }
+    }
+    const auto all = [&v](bool (nlohmann::json::*is)() const) {
+      return v.is_array() &&
+             std::all_of(v.begin(), v.end(), [is](const nlohmann::json& e) { return (e.*is)(); });
+    };
+    const bool ok = name == "string"     ? v.is_string()
+                    : name == "unsigned" ? v.is_number_unsigned()
+                    : name == "number"   ? v.is_number()
+                    : name == "boolean"  ? v.is_boolean()
+                    : name == "strings"  ? all(&nlohmann::json::is_string)
+                    : name == "numbers"  ? all(&nlohmann::json::is_number)
+                                         : false;
+    EXPECT_TRUE(ok) << key << " should be " << type << ", is " << v;
+  }
+}
+
+TEST_F(PointDataTools, InfoJsonKeepsItsSchemaAndTheGridsDecimals) {
+  const nlohmann::json box = {{"min", "numbers"}, {"max", "numbers"}};
+  const nlohmann::json schema = {
+      {"file", "string"},
+      {"points", "unsigned"},
+      {"bounds", box},
+      {"header_bounds_differ", "boolean"},
+      {"fields", "strings"},
+      {"attributes",
+       {{"name", "string"},
+        {"type", "string"},
+        {"components", "unsigned"},
+        {"range", {{"min", "number"}, {"max", "number"}}}}},
+      {"coordinate_system", "string?"},
+      {"coordinate_system_status", "string"},
+      {"metadata",
+       {{"format", "string"},
+        {"version", "string"},
+        {"point_format", "unsigned"},
+        {"point_count", "unsigned"},
+        {"record_length", "unsigned"},
+        {"system_identifier", "string"},
+        {"generating_software", "string"},
+        {"creation_date", "string"},
+        {"file_source_id", "unsigned"},
+        {"global_encoding", "unsigned"},
+        {"project_id", "string"},
+        {"scale", "numbers"},
+        {"offset", "numbers"},
+        {"header_bounds", "numbers"},
+        {"variable_length_records", "unsigned"},
+        {"comment", "string"},
+        {"obj_info", "string"}}},
+      {"chunks",
+       {{"boxes", "string"},
+        {"list", {{"first", "unsigned"}, {"count", "unsigned"}, {"box", box}}}}}};
+
+  // A grid of 0.001 with an offset of 0.0005: positions hold four decimals, and the report
+  // shows exactly those, not the noise of their computation.
+  LasRecipe recipe;
+  recipe.scale = 0.001;
+  recipe.offset[0] = recipe.offset[1] = recipe.offset[2] = 0.0005;
+  write("grid.las", lasFile(recipe, {{60.2945, 412019.9675, 0.1005}, {1.0005, 2.0005, 3.0005}}));
+  write("vertices.ply", plyCloud({{"float", "x"}, {"float", "y"}, {"float", "z"}}, 3,
+                                 [](std::size_t i, std::size_t p) { return 0.5 * (i + p); }));
+  struct Case {
+    const char* name;
+    const char* file;
+    bool stated;
+  };
+  const Case cases[] = {
+      {"LAS with a coordinate system", "utm.las", true},
+      {"LAS without one", "grid.las", false},
+      {"PLY", "vertices.ply", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult json = runProgram({LUMERIS_LX_INFO, at(c.file), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json report = nlohmann::json::parse(json.out);
+    expectSchema(report, schema, "");
+    EXPECT_EQ(report["coordinate_system"].is_string(), c.stated) << report["coordinate_system"];
+    EXPECT_EQ(report["coordinate_system_status"], c.stated ? "stated" : "none");
+  }
+
+  const nlohmann::json grid =
+      nlohmann::json::parse(runProgram({LUMERIS_LX_INFO, at("grid.las"), "--json"}).out);
+  EXPECT_EQ(grid["bounds"]["max"], nlohmann::json::parse("[60.2945, 412019.9675, 3.0005]"));
+  EXPECT_EQ(grid["chunks"]["list"][0]["box"]["min"],
+            nlohmann::json::parse("[1.0005, 2.0005, 0.1005]"));
+  EXPECT_EQ(grid["metadata"]["point_count"], 2);
+  EXPECT_EQ(grid["metadata"]["scale"], nlohmann::json::parse("[0.001, 0.001, 0.001]"));
+}
+
+#if defined(LUMERIS_SAMPLE_HAVE_PNG)
+TEST_F(PointDataTools, InfoPreviewDrawsEveryPointOnceFromAboveAndFromTheSide) {
+  // 13 x 13 x 13 points, classes 2, 3 and 4: 169 columns from above, 169 from the side, each a
+  // pixel of its class's colour; nothing else but the background and the white of
+  // the scale bars and the separator.
+  const ProgramResult result =
+      runProgram({LUMERIS_LX_INFO, at("grid.las"), "--preview", at("grid.png")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\npreview: " + at("grid.png") + "\n"), std::string::npos);
+  std::ifstream in(dir.path("grid.png"), std::ios::binary);
+  const Decoded image =
+      decode({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  EXPECT_EQ(image.width, 1024);
+  const Rgb ink = {235, 235, 235};
+  const Rgb classes[] = {{150, 105, 60}, {160, 210, 110}, {80, 170, 70}};
+  int points = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const Rgb c = image.at({x, y});
+      if (c == kBackground || c == ink) {
+        continue;
+      }
+      ++points;
+      EXPECT_NE(std::find(std::begin(classes), std::end(classes), c), std::end(classes))
+          << "pixel " << x << ", " << y << " is " << c;
+    }
+  }
+  EXPECT_EQ(points, 2 * 13 * 13);
+}
+
+TEST_F(PointDataTools, InfoPreviewIsRefusedInOneLineWhereItCannotBeWritten) {
+  mkfifo(dir.path("pipe.png").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no name",
+       {LUMERIS_LX_INFO, at("grid.las"), "--preview"},
+       2,
+       "--preview needs a file name (see --help)"},
+      {"the input",
+       {LUMERIS_LX_INFO, at("grid.las"), "--preview", at("grid.las")},
+       1,
+       at("grid.las") + ": is the input file " + at("grid.las")},
+      {"a FIFO",
+       {LUMERIS_LX_INFO, at("grid.las"), "--preview", at("pipe.png")},
+       1,
+       at("pipe.png") + ": is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult result = runProgram(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(oneLine(result.err, "lx-info", c.message));
+    EXPECT_EQ(result.out, "");
+  }
+}
+#endif

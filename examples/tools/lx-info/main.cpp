@@ -4,11 +4,14 @@
 // and chunks.
 
 #include "common/PointDataCodes.h"
+#include "common/io/OutputFile.h"
 #include "common/text/CallerText.h"
 #include "common/text/CommandLine.h"
 #include "common/text/Console.h"
+#include "common/text/Decimals.h"
 #include "common/text/WidePath.h"
 #include "formats/PointCloudFile.h"
+#include "preview/PreviewCanvas.h"
 #include "transforms/Reprojection.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
@@ -18,10 +21,12 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,12 +240,83 @@ void printText(const std::string& name, const Report& report) {
 }
 
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
+/// Metadata entries whose text is a number or a list of numbers, and so JSON numbers.
+const char* const kWholeNumberKeys[] = {"point_count",     "record_length",
+                                        "point_format",    "file_source_id",
+                                        "global_encoding", "variable_length_records"};
+const char* const kNumberListKeys[] = {"scale", "offset", "header_bounds"};
+
+template <std::size_t N> bool listed(const char* const (&keys)[N], const std::string& key) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+/// `text` as the JSON the key's type says: a whole number, a list of numbers, or text when it is
+/// not one (never a guess: a value that does not parse stays text).
+nlohmann::json metadataValue(const std::string& key, const std::string& text) {
+  std::istringstream values(text);
+  values.imbue(std::locale::classic());
+  if (listed(kWholeNumberKeys, key)) {
+    unsigned long long value = 0;
+    if (values >> value && values.eof()) {
+      return value;
+    }
+  } else if (listed(kNumberListKeys, key)) {
+    nlohmann::json list = nlohmann::json::array();
+    for (double value = 0; values >> value;) {
+      list.push_back(value);
+    }
+    if (values.eof() && !list.empty()) {
+      return list;
+    }
+  }
+  return text;
+}
+
+std::string entryOf(const Report& report, const char* key) {
+  for (const auto& entry : report.metadata) {
+    if (entry.first == key) {
+      return entry.second;
+    }
+  }
+  return "";
+}
+
+/// Decimals per axis that the positions' grid holds (the larger of the scale's and the
+/// offset's), or -1 where the cloud states no grid.
+std::array<int, 3> gridDecimals(const Report& report) {
+  std::array<int, 3> decimals = {-1, -1, -1};
+  std::istringstream scales(entryOf(report, "scale"));
+  std::istringstream offsets(entryOf(report, "offset"));
+  scales.imbue(std::locale::classic());
+  offsets.imbue(std::locale::classic());
+  for (int& d : decimals) {
+    double step = 0;
+    double origin = 0;
+    if (scales >> step && offsets >> origin && step != 0) {
+      d = std::max(decimalsFor(step), decimalsFor(origin));
+    }
+  }
+  return decimals;
+}
+
+/// A box as JSON, its corners on the grid's decimals where there is one.
+nlohmann::json box(const double* min, const double* max, const std::array<int, 3>& decimals) {
+  nlohmann::json corners[2] = {nlohmann::json::array(), nlohmann::json::array()};
+  for (int axis = 0; axis < 3; ++axis) {
+    const int d = decimals[static_cast<std::size_t>(axis)];
+    corners[0].push_back(d < 0 ? min[axis] : roundedTo(min[axis], d));
+    corners[1].push_back(d < 0 ? max[axis] : roundedTo(max[axis], d));
+  }
+  return {{"min", corners[0]}, {"max", corners[1]}};
+}
+
 void printJson(const std::string& name, const Report& report) {
   using nlohmann::json;
+  const std::array<int, 3> decimals = gridDecimals(report);
   json out;
   out["file"] = name;
   out["points"] = report.points;
-  out["bounds"] = report.bounded ? json{{"min", report.min}, {"max", report.max}} : json(nullptr);
+  out["bounds"] = report.bounded ? box(report.min, report.max, decimals) : json(nullptr);
   out["header_bounds_differ"] = report.headerBoundsDiffer;
   out["fields"] = report.fields;
   json attributes = json::array();
@@ -257,19 +333,20 @@ void printJson(const std::string& name, const Report& report) {
                           {"range", ranges}});
   }
   out["attributes"] = attributes;
-  out["coordinate_system"] = report.coordinateSystem;
+  out["coordinate_system"] =
+      report.coordinateSystem.empty() ? json(nullptr) : json(report.coordinateSystem);
   out["coordinate_system_status"] = report.userDefinedSystem          ? kUserDefined
                                     : report.coordinateSystem.empty() ? "none"
                                                                       : "stated";
   json metadata = json::object();
   for (const auto& entry : report.metadata) {
-    metadata[entry.first] = entry.second;
+    metadata[entry.first] = metadataValue(entry.first, entry.second);
   }
   out["metadata"] = metadata;
   json chunks = json::array();
   for (const Chunk& chunk : report.chunks) {
     json item = {{"first", chunk.first}, {"count", chunk.count}};
-    item["box"] = chunk.boxed ? json{{"min", chunk.min}, {"max", chunk.max}} : json(nullptr);
+    item["box"] = chunk.boxed ? box(chunk.min, chunk.max, decimals) : json(nullptr);
     chunks.push_back(item);
   }
   out["chunks"] = {{"boxes", report.chunkBoxes}, {"list", chunks}};
@@ -282,6 +359,35 @@ void printJson(const std::string& name, const Report& report) {
 }
 #endif
 
+/// Draws every position of `cloud` in the frame of its bounds, coloured by class where it has
+/// classes, and writes the picture to `destination` through a temporary file. Throws
+/// InputError, OutputError or std::invalid_argument (a view that cannot be drawn).
+void writePreview(const PointCloudFile& cloud, const Report& report, const std::string& input,
+                  const std::string& destination) {
+  if (!report.bounded) {
+    throw InputError(input + ": has no position to draw");
+  }
+  PreviewCanvas canvas(PreviewView::alignedBox(report.min, report.max));
+  const bool classified = (cloud.getFieldMask() & kClassificationsBit) != 0;
+  std::vector<double> xyz;
+  std::vector<unsigned char> classes;
+  for (const Chunk& chunk : report.chunks) {
+    const auto count = static_cast<std::size_t>(chunk.count);
+    xyz.resize(3 * count);
+    classes.resize(classified ? count : 0);
+    cloud.readPositions(chunk.first, chunk.count, xyz.data());
+    if (classified &&
+        cloud.getClassifications(chunk.first, chunk.count, classes.data()) != chunk.count) {
+      throw InputError(input + ": points " + std::to_string(chunk.first) + " to " +
+                       std::to_string(chunk.first + chunk.count - 1) + " cannot be read");
+    }
+    canvas.add(xyz.data(), classified ? classes.data() : nullptr, count);
+  }
+  OutputFile output = OutputFile::replacing(destination, {input});
+  canvas.writePng(output);
+  output.commit();
+}
+
 } // namespace
 
 int main(int narrowCount, char** narrowValues) {
@@ -291,20 +397,29 @@ int main(int narrowCount, char** narrowValues) {
   char** argv = arguments.values();
   const char* program = "lx-info";
   std::string input;
+  std::string preview;
   bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      printOwnText("usage: %s FILE [--json]\n\n"
+      printOwnText("usage: %s FILE [--json] [--preview OUT.png]\n\n"
                    "Prints what the point data interfaces say about FILE (LAS 1.0-1.4 or binary\n"
                    "little-endian PLY): count, bounds, fields, attributes with their layouts and\n"
                    "value ranges, coordinate system, metadata and chunks; --json prints the same\n"
-                   "as JSON.\n",
+                   "as JSON. --preview writes a picture of every point, a view from above over\n"
+                   "one from the side, coloured by class (or by height when FILE has no classes),\n"
+                   "with a scale bar.\n",
                    program);
       return statusAfterOutput(program, 0);
     }
     if (argument == "--json") {
       json = true;
+    } else if (argument == "--preview") {
+      if (i + 1 == argc) {
+        errorLine("%s: --preview needs a file name (see --help)", program);
+        return 2;
+      }
+      preview = argv[++i];
     } else if (argument.size() > 1 && argument[0] == '-') {
       errorLine("%s: unknown option %s (see --help)", program, argument.c_str());
       return 2;
@@ -331,6 +446,10 @@ int main(int narrowCount, char** narrowValues) {
     return 1;
   }
   try {
+    if (!preview.empty()) {
+      PreviewCanvas::requirePng(preview);
+      checkDestination(preview, {input});
+    }
     Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
     const PointCloudFile cloud(local, path, input, localFileIdentity(path));
     if (!cloud.indexMessage().empty()) {
@@ -342,6 +461,9 @@ int main(int narrowCount, char** narrowValues) {
     if (report.userDefinedSystem) {
       report.coordinateSystem.clear();
     }
+    if (!preview.empty()) {
+      writePreview(cloud, report, input, preview);
+    }
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
     if (json) {
       printJson(input, report);
@@ -350,9 +472,12 @@ int main(int narrowCount, char** narrowValues) {
     }
 #endif
     printText(input, report);
+    if (!preview.empty()) {
+      printLine("preview: %s", preview.c_str());
+    }
     checkStandardOutput();
     return 0;
-  } catch (const std::exception& error) { // InputError, or out of memory
+  } catch (const std::exception& error) { // InputError, OutputError, or out of memory
     errorLine("%s: %s", program, error.what());
     return 1;
   }
