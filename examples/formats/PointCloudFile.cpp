@@ -468,7 +468,7 @@ void PointCloudFile::describePly() {
   std::vector<char> head(static_cast<std::size_t>(probe));
   mFile->readBytes(0, static_cast<int>(head.size()), head.data());
   const std::string text(head.begin(), head.end());
-  std::istringstream lines(text.substr(0, text.find("end_header")));
+  std::istringstream lines(text);
   std::string line;
   std::string version;
   std::string comments;
@@ -480,12 +480,15 @@ void PointCloudFile::describePly() {
     std::istringstream words(line);
     std::string keyword;
     words >> keyword;
+    if (keyword == "end_header") {
+      break;
+    }
     if (keyword == "format") {
       std::string kind;
       words >> kind >> version;
     } else if (keyword == "comment" || keyword == "obj_info") {
       std::string& into = keyword == "comment" ? comments : objectInfo;
-      const std::size_t start = line.find_first_not_of(' ', keyword.size());
+      const std::size_t start = line.find_first_not_of(' ', line.find(keyword) + keyword.size());
       into += (into.empty() ? "" : "\n") + (start == std::string::npos ? "" : line.substr(start));
     }
   }
