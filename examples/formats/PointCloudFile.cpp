@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <sstream>
 
 namespace LumerisSample {
 namespace {
@@ -262,22 +261,13 @@ std::string guidText(const char* id) {
   return guid;
 }
 
-/// PLY scalar type names as ILxPointAttributes value types; 0 for a name that is none.
-unsigned plyValueType(const std::string& type) {
-  static const struct {
-    const char* name;
-    unsigned type;
-  } kTypes[] = {
-      {"char", kInt8},     {"int8", kInt8},       {"uchar", kUint8},    {"uint8", kUint8},
-      {"short", kInt16},   {"int16", kInt16},     {"ushort", kUint16},  {"uint16", kUint16},
-      {"int", kInt32},     {"int32", kInt32},     {"uint", kUint32},    {"uint32", kUint32},
-      {"float", kFloat32}, {"float32", kFloat32}, {"double", kFloat64}, {"float64", kFloat64}};
-  for (const auto& known : kTypes) {
-    if (type == known.name) {
-      return known.type;
-    }
+/// PLY comment lines as one text, a newline between each and the text before it.
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += (text.empty() ? "" : "\n") + line;
   }
-  return 0;
+  return text;
 }
 
 } // namespace
@@ -479,35 +469,10 @@ void PointCloudFile::describeLasHeader() {
 }
 
 void PointCloudFile::describePly() {
-  // PointFile has checked the header and lists the vertex properties; this reads the comments.
-  const long long probe = std::min<long long>(mFile->size(), 1 << 16);
-  std::vector<char> head(static_cast<std::size_t>(probe));
-  mFile->readBytes(0, static_cast<int>(head.size()), head.data());
-  const std::string text(head.begin(), head.end());
-  std::istringstream lines(text.substr(0, text.find("end_header")));
-  std::string line;
-  std::string version;
-  std::string comments;
-  std::string objectInfo;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    std::istringstream words(line);
-    std::string keyword;
-    words >> keyword;
-    if (keyword == "format") {
-      std::string kind;
-      words >> kind >> version;
-    } else if (keyword == "comment" || keyword == "obj_info") {
-      std::string& into = keyword == "comment" ? comments : objectInfo;
-      const std::size_t start = line.find_first_not_of(' ', keyword.size());
-      into += (into.empty() ? "" : "\n") + (start == std::string::npos ? "" : line.substr(start));
-    }
-  }
-  for (const PlyProperty& property : mFile->layout().properties) {
+  // PointFile has checked the header; every vertex property but x, y, z is a field.
+  for (const PlyProperty& property : mFile->ply()->vertex().properties) {
     if (property.name != "x" && property.name != "y" && property.name != "z") {
-      mFields.push_back(plain(property.name.c_str(), plyValueType(property.type), property.at));
+      mFields.push_back(plain(property.name.c_str(), property.valueType, property.at));
     }
   }
   const int red = fieldIndex(mFields, "red");
@@ -536,8 +501,11 @@ void PointCloudFile::describePly() {
     mIntensity = fieldIndex(mFields, "scalar_intensity");
   }
   mMetadata.emplace_back("format", "PLY");
-  if (!version.empty()) {
-    mMetadata.emplace_back("version", version);
+  const PlyHeader& header = *mFile->ply();
+  const std::string comments = joinedLines(header.comments());
+  const std::string objectInfo = joinedLines(header.objectInfo());
+  if (!header.version().empty()) {
+    mMetadata.emplace_back("version", header.version());
   }
   if (!comments.empty()) {
     mMetadata.emplace_back("comment", comments);

@@ -25,67 +25,10 @@ std::string plural(unsigned long long n, const std::string& unit, const std::str
   return std::to_string(n) + " " + (n == 1 ? unit : units.empty() ? unit + "s" : units);
 }
 
-/// A PLY scalar type by name; size 0 for a name that is none.
-PlyProperty plyType(const std::string& type) {
-  static const struct {
-    const char* name;
-    unsigned size;
-    bool isInteger;
-    bool isSigned;
-  } kTypes[] = {{"char", 1, true, true},    {"int8", 1, true, true},     {"uchar", 1, true, false},
-                {"uint8", 1, true, false},  {"short", 2, true, true},    {"int16", 2, true, true},
-                {"ushort", 2, true, false}, {"uint16", 2, true, false},  {"int", 4, true, true},
-                {"int32", 4, true, true},   {"uint", 4, true, false},    {"uint32", 4, true, false},
-                {"float", 4, false, true},  {"float32", 4, false, true}, {"double", 8, false, true},
-                {"float64", 8, false, true}};
-  PlyProperty property;
-  property.type = type;
-  for (const auto& known : kTypes) {
-    if (type == known.name) {
-      property.size = known.size;
-      property.isInteger = known.isInteger;
-      property.isSigned = known.isSigned;
-    }
-  }
-  return property;
-}
-
-/// A count as PLY writes it: decimal digits only, within 64 bits.
-bool wholeNumber(const std::string& text, unsigned long long& value) {
-  if (text.empty() || text.size() > 20) {
-    return false;
-  }
-  value = 0;
-  for (const char c : text) {
-    const unsigned digit = static_cast<unsigned char>(c) - '0';
-    if (digit > 9 || value > (ULLONG_MAX - digit) / 10) {
-      return false;
-    }
-    value = value * 10 + digit;
-  }
-  return true;
-}
-
-/// The whitespace-separated words of a header line.
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> found;
-  std::size_t at = 0;
-  while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
-    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
-    found.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return found;
-}
-
 std::string number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.17g", value);
   return text;
-}
-
-std::string hostile(const std::string& text) {
-  return "'" + printable(text) + "'";
 }
 
 } // namespace
@@ -98,8 +41,7 @@ PointFile::PointFile(ILxFileProtocol& protocol, const std::wstring& path, std::s
   const std::vector<char>& head = mHead;
   if (head.size() >= 4 && std::memcmp(head.data(), Las::kSignature, 4) == 0) {
     parseLas(head);
-  } else if (head.size() >= 4 && std::memcmp(head.data(), "ply", 3) == 0 &&
-             (head[3] == '\n' || head[3] == '\r')) {
+  } else if (PlyHeader::matches(head)) {
     parsePly(head);
   } else {
     fail("is neither a LAS nor a PLY file");
@@ -234,132 +176,22 @@ void PointFile::checkExtendedRecords(const LasHeader& h, unsigned long long poin
 }
 
 void PointFile::parsePly(const std::vector<char>& head) {
-  struct Element {
-    std::string name;
-    unsigned long long count = 0;
-    unsigned long long stride = 0;
-    bool hasList = false;
-    std::vector<PlyProperty> properties;
-  };
-  std::vector<Element> elements;
-  bool formatSeen = false;
-  std::size_t dataStart = 0;
-  std::size_t at = 0;
-  for (bool first = true;; first = false) {
-    const auto newline =
-        std::find(head.begin() + static_cast<std::ptrdiff_t>(at), head.end(), '\n');
-    if (newline == head.end()) {
-      fail("PLY header has no end_header line within its first " + plural(head.size(), "byte"));
-    }
-    const auto lineEnd = static_cast<std::size_t>(newline - head.begin());
-    std::string line(head.begin() + static_cast<std::ptrdiff_t>(at), newline);
-    at = lineEnd + 1;
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    const std::vector<std::string> word = words(line);
-    if (first) {
-      continue; // "ply", checked by the caller
-    }
-    if (word.size() == 1 && word[0] == "end_header") {
-      dataStart = at;
-      break;
-    }
-    const std::string keyword = word.empty() ? "" : word[0];
-    if (keyword == "format") {
-      if (word.size() < 2 || word[1] != "binary_little_endian") {
-        fail("PLY format " + hostile(word.size() < 2 ? "" : word[1]) +
-             " is not supported (binary_little_endian is)");
-      }
-      formatSeen = true;
-    } else if (keyword == "element") {
-      Element element;
-      if (word.size() != 3) {
-        fail("PLY element line is malformed: " + hostile(line));
-      }
-      element.name = word[1];
-      if (!wholeNumber(word[2], element.count)) {
-        fail("PLY element count " + hostile(word[2]) + " is not a whole number in range");
-      }
-      elements.push_back(element);
-    } else if (keyword == "property") {
-      if (elements.empty()) {
-        fail("PLY property before any element: " + hostile(line));
-      }
-      Element& element = elements.back();
-      if (word.size() >= 2 && word[1] == "list") {
-        element.hasList = true;
-        continue;
-      }
-      PlyProperty property = word.size() == 3 ? plyType(word[1]) : PlyProperty{};
-      if (property.size == 0) {
-        fail("PLY property line is malformed: " + hostile(line));
-      }
-      property.name = word[2];
-      property.at = static_cast<unsigned>(element.stride);
-      element.stride += property.size;
-      if (element.stride > INT_MAX) {
-        fail("PLY element " + hostile(element.name) + " has records too long to read");
-      }
-      element.properties.push_back(property);
-    } else if (keyword != "comment" && keyword != "obj_info" && !keyword.empty()) {
-      fail("PLY header line is not understood: " + hostile(line));
-    }
-  }
-  if (!formatSeen) {
-    fail("PLY header names no format");
-  }
-
-  unsigned long long before = 0; // data of the elements stored ahead of the vertices
-  const Element* vertex = nullptr;
-  for (const Element& element : elements) {
-    if (element.name == "vertex") {
-      vertex = &element;
-      break;
-    }
-    if (element.hasList) {
-      fail("PLY elements with lists ahead of the vertices are not supported");
-    }
-    if (element.stride != 0 && element.count > (ULLONG_MAX - before) / element.stride) {
-      fail("PLY element " + hostile(element.name) + " of " + plural(element.count, "record") +
-           " is larger than any file");
-    }
-    before += element.count * element.stride;
-  }
-  if (vertex == nullptr) {
-    fail("PLY file has no vertex element");
-  }
-  if (vertex->hasList) {
-    fail("PLY vertices with list properties are not supported");
-  }
-  for (int axis = 0; axis < 3; ++axis) {
-    const char name[2] = {"xyz"[axis], '\0'};
-    const auto property =
-        std::find_if(vertex->properties.begin(), vertex->properties.end(),
-                     [&](const PlyProperty& candidate) { return candidate.name == name; });
-    if (property == vertex->properties.end()) {
-      fail(std::string("PLY vertices have no ") + name + " property");
-    }
-    const bool isDouble = !property->isInteger && property->size == 8;
-    if (property->isInteger) {
-      fail("PLY coordinates must be float or double, not " + hostile(property->type));
-    }
-    if (axis > 0 && isDouble != mLayout.doubleCoordinates) {
-      fail("PLY coordinates mix float and double");
-    }
-    mLayout.doubleCoordinates = isDouble;
-    mLayout.coordinateAt[axis] = property->at;
-  }
-
+  mPly.emplace(head, mName);
+  const PlyElement& vertex = mPly->vertex();
   mLayout.format = PointFormat::Ply;
-  mLayout.count = vertex->count;
-  mLayout.recordLength = static_cast<unsigned>(vertex->stride);
-  mLayout.properties = vertex->properties;
-  const unsigned long long available = static_cast<unsigned long long>(mSize) - dataStart;
+  mLayout.count = vertex.count;
+  mLayout.recordLength = static_cast<unsigned>(vertex.recordBytes);
+  mLayout.properties = vertex.properties;
+  mLayout.doubleCoordinates = mPly->doubleCoordinates();
+  for (int axis = 0; axis < 3; ++axis) {
+    mLayout.coordinateAt[axis] = mPly->coordinateAt(axis);
+  }
+  const unsigned long long available = static_cast<unsigned long long>(mSize) - mPly->dataStart();
+  const unsigned long long before = mPly->aheadBytes();
   if (before > available) {
     fail("PLY data ahead of the vertices runs past the end of the file");
   }
-  mLayout.dataOffset = static_cast<long long>(dataStart + before);
+  mLayout.dataOffset = static_cast<long long>(mPly->dataStart() + before);
   if (mLayout.count > (available - before) / mLayout.recordLength) {
     fail("header declares " + plural(mLayout.count, "vertex", "vertices") + " of " +
          plural(mLayout.recordLength, "byte") + " but only " + plural(available - before, "byte") +

@@ -6,12 +6,14 @@
 
 #include "common/io/ProtocolFile.h"
 #include "formats/las/LasHeader.h"
+#include "formats/ply/PlyHeader.h"
 
 #include <SDK/Platform/ILxFileProtocol.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,16 +21,6 @@
 namespace LumerisSample {
 
 enum class PointFormat { Las, Ply };
-
-/// PLY: one scalar property of a vertex record.
-struct PlyProperty {
-  std::string name;
-  std::string type;  ///< As the header names it: "uchar", "float32", ...
-  unsigned at = 0;   ///< Byte position in the record.
-  unsigned size = 0; ///< Bytes.
-  bool isInteger = false;
-  bool isSigned = false;
-};
 
 /// LAS: one variable-length or extended variable-length record, as a walk over them meets it.
 struct LasRecord {
@@ -70,7 +62,7 @@ struct PointLayout {
   /// was found to lie between the points and the end of the file (0 and 0 when there are none).
   unsigned long long evlrStart = 0;
   unsigned long long evlrCount = 0;
-  std::vector<PlyProperty> properties; ///< PLY: every vertex property, in order.
+  std::vector<PlyProperty> properties; ///< PLY: `ply()->vertex()`'s properties.
 };
 
 /// Positions of `count` records at `records` laid out as `layout` says, packed into `xyz`
@@ -109,6 +101,8 @@ public:
   const std::vector<char>& leadingBytes() const { return mHead; }
   /// What the header says that is odd but readable, one sentence each (the file not named).
   const std::vector<std::string>& notes() const { return mNotes; }
+  /// PLY: the header, parsed at open; null for a LAS file.
+  const PlyHeader* ply() const { return mPly ? &*mPly : nullptr; }
 
   /// Most points one `readBlock` takes: one read moves at most INT_MAX bytes.
   unsigned int maxBlockPoints() const;
@@ -150,6 +144,7 @@ private:
   LasHeader mLasHeader;
   PointLayout mLayout;
   std::vector<std::string> mNotes;
+  std::optional<PlyHeader> mPly;
 };
 
 } // namespace LumerisSample

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "formats/SpillFile.h"
 
+#include "common/io/OutputFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -18,43 +17,25 @@
 namespace LumerisSample {
 namespace {
 
-/// Creates a new file at `path` for reading and writing, exclusively: never through a name or
-/// link that already exists. Null, with errno set, when it cannot.
-std::FILE* createExclusive(const std::filesystem::path& path) {
+/// `fd`, open for reading and writing, as a stream; null with errno set (and `fd` closed) when
+/// it cannot be.
+std::FILE* streamOf(int fd) {
 #if defined(_WIN32)
-  const int fd =
-      ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-  std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "w+b");
-  if (fd >= 0 && file == nullptr) {
+  std::FILE* file = ::_fdopen(fd, "w+b");
+  if (file == nullptr) {
+    const int error = errno;
     ::_close(fd);
+    errno = error;
   }
 #else
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w+b");
-  if (fd >= 0 && file == nullptr) {
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (file == nullptr) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
   }
 #endif
   return file;
-}
-
-/// A new private file of a random name in the temporary folder, and its path. Null when none
-/// can be made.
-std::FILE* createSpill(const std::filesystem::path& folder, std::filesystem::path& path) {
-  std::random_device entropy;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const unsigned long long name = (static_cast<unsigned long long>(entropy()) << 32) ^
-                                    static_cast<unsigned long long>(entropy());
-    path = folder / ("lx-spill-" + std::to_string(name) + ".tmp");
-    if (std::FILE* file = createExclusive(path)) {
-      return file;
-    }
-    if (errno != EEXIST) {
-      return nullptr;
-    }
-  }
-  return nullptr;
 }
 
 } // namespace
@@ -72,7 +53,7 @@ SpillFile::~SpillFile() {
   }
   if (!mPath.empty()) {
     std::error_code ignored;
-    std::filesystem::remove(mPath, ignored);
+    std::filesystem::remove(std::filesystem::u8path(mPath), ignored);
   }
 }
 
@@ -89,27 +70,38 @@ void SpillFile::append(const void* item) {
   ++mCount;
 }
 
+void SpillFile::create() {
+  std::filesystem::path folder;
+  try {
+    folder = std::filesystem::temp_directory_path();
+  } catch (const std::filesystem::filesystem_error& error) {
+    fail("has no folder: " + error.code().message());
+  }
+  std::string path;
+  const int fd =
+      createUniqueFile(folder.u8string(), "lx-spill-", ".tmp", 0600, FileAccess::ReadWrite, path);
+  mFile = fd < 0 ? nullptr : streamOf(fd);
+  if (mFile == nullptr) {
+    const int error = errno;
+    if (fd >= 0) {
+      std::error_code ignored;
+      std::filesystem::remove(std::filesystem::u8path(path), ignored);
+    }
+    fail("cannot be made in " + folder.string() + ": " + std::generic_category().message(error));
+  }
+  mPath = path;
+#if !defined(_WIN32)
+  // Gone from the folder at once: the open file stays readable, and nothing is left behind
+  // however the process ends. Windows removes it in the destructor instead.
+  if (::unlink(mPath.c_str()) == 0) {
+    mPath.clear();
+  }
+#endif
+}
+
 void SpillFile::flush() {
   if (mFile == nullptr) {
-    std::filesystem::path folder;
-    try {
-      folder = std::filesystem::temp_directory_path();
-    } catch (const std::filesystem::filesystem_error& error) {
-      fail("has no folder: " + error.code().message());
-    }
-    std::filesystem::path path;
-    mFile = createSpill(folder, path);
-    if (mFile == nullptr) {
-      fail("cannot be made in " + folder.string() + ": " + std::generic_category().message(errno));
-    }
-    mPath = path.string();
-#if !defined(_WIN32)
-    // Gone from the folder at once: the open file stays readable, and nothing is left behind
-    // however the process ends. Windows removes it in the destructor instead.
-    if (std::remove(mPath.c_str()) == 0) {
-      mPath.clear();
-    }
-#endif
+    create();
   }
   if (std::fwrite(mBlock.data(), 1, mBlock.size(), mFile) != mBlock.size()) {
     fail("cannot be written (disk full?)");

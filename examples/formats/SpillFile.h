@@ -21,6 +21,12 @@ public:
 /// Items of one size, appended in order and read back in order, any number of times. Holds at
 /// most one block of items in memory: the first block never leaves it, and only when it fills is
 /// a temporary file made (in the system's temporary folder), which goes with the object.
+///
+/// The file is made by `createUniqueFile` (common/io/OutputFile.h), exclusively, private and
+/// open for reading and writing through one stream: an OutputFile would not do, being
+/// write-only and kept in the folder until it goes. On POSIX the file is unlinked as soon as it
+/// is made, so that nothing is left behind however the process ends (it needs none of
+/// OutputFile's removal on signals); on Windows it is removed when the object goes.
 class SpillFile {
 public:
   /// Items of `itemBytes` bytes, `blockItems` of them held in memory at once. `purpose` names
@@ -40,6 +46,8 @@ public:
   void replay(const std::function<void(const char* items, std::size_t count)>& visit);
 
 private:
+  /// Makes the temporary file. Throws SpillError.
+  void create();
   void flush();
   [[noreturn]] void fail(const std::string& what) const;
 
@@ -48,7 +56,7 @@ private:
   std::string mPurpose;
   std::vector<char> mBlock; // items not yet in the file
   std::FILE* mFile = nullptr;
-  std::string mPath; // of mFile, while it is still to be removed
+  std::string mPath; // of mFile (UTF-8), while it is still to be removed
   unsigned long long mCount = 0;
 };
 

@@ -250,6 +250,39 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
        ply("ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\n"
            "property float y\nproperty float z\nproperty list uchar int n\nend_header\n"),
        "PLY vertices with list properties are not supported"},
+      {"PLY without a format", ply("ply\nelement vertex 1\nend_header\n"),
+       "PLY header names no format"},
+      {"PLY format line without a kind", ply("ply\nformat\nend_header\n"),
+       "PLY format '' is not supported (binary_little_endian is)"},
+      {"PLY element without a count", ply("ply\nformat binary_little_endian 1.0\nelement vertex\n"),
+       "PLY element line is malformed: 'element vertex'"},
+      {"PLY property before any element",
+       ply("ply\nformat binary_little_endian 1.0\nproperty float x\nend_header\n"),
+       "PLY property before any element: 'property float x'"},
+      {"PLY property of no PLY type",
+       ply("ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float16 x\n"),
+       "PLY property line is malformed: 'property float16 x'"},
+      {"PLY property without a name",
+       ply("ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float\n"),
+       "PLY property line is malformed: 'property float'"},
+      {"PLY without vertices",
+       ply("ply\nformat binary_little_endian 1.0\nelement face 1\nproperty uchar n\n"
+           "end_header\n"),
+       "PLY file has no vertex element"},
+      {"PLY list ahead of the vertices",
+       ply("ply\nformat binary_little_endian 1.0\nelement face 0\nproperty list uchar int v\n"
+           "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+           "end_header\n"),
+       "PLY elements with lists ahead of the vertices are not supported"},
+      {"PLY coordinates of float and double",
+       ply("ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\n"
+           "property double y\nproperty float z\nend_header\n"),
+       "PLY coordinates mix float and double"},
+      {"PLY data ahead past the end",
+       ply("ply\nformat binary_little_endian 1.0\nelement camera 2\nproperty double focal\n"
+           "element vertex 0\nproperty float x\nproperty float y\nproperty float z\n"
+           "end_header\n"),
+       "PLY data ahead of the vertices runs past the end of the file"},
       {"PLY truncated",
        ply("ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty float x\n"
            "property float y\nproperty float z\nend_header\n"),

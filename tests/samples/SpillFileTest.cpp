@@ -92,6 +92,17 @@ TEST(SpillFile, ItemsComeBackInOrderHoweverManyBlocksTheyFill) {
 #endif
 }
 
+#if !defined(_WIN32)
+TEST(SpillFile, TheFileLeavesTheFolderAsSoonAsItIsMade) {
+  ScratchDir dir;
+  const TemporaryFolder folder(dir.path());
+  SpillFile spill(3, 4, "the test's items");
+  appendItems(spill, 0, 9); // two blocks in the file, one in memory
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(replayed(spill, 4), 9u);
+}
+#endif
+
 TEST(SpillFile, NothingIsLeftInTheTemporaryFolder) {
   ScratchDir dir;
   const TemporaryFolder folder(dir.path());

@@ -234,14 +234,16 @@ std::string unreplaceable(const fs::path& path) {
 }
 
 /// Creates `path` exclusively; the descriptor, or -1 with errno set.
-int createExclusive(const fs::path& path, int mode) {
+int createExclusive(const fs::path& path, int mode, FileAccess access) {
 #if defined(_WIN32)
   (void)mode;
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+  const int opened = access == FileAccess::ReadWrite ? _O_RDWR : _O_WRONLY;
+  return ::_wopen(path.c_str(), opened | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
 #else
+  const int opened = access == FileAccess::ReadWrite ? O_RDWR : O_WRONLY;
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      ::open(path.c_str(), opened | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     const int error = errno;
     ::close(fd);
@@ -304,6 +306,20 @@ bool syncAndClose(int fd) {
 }
 
 } // namespace
+
+int createUniqueFile(const std::string& folder, const std::string& stem, const std::string& suffix,
+                     int mode, FileAccess access, std::string& path) {
+  std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fs::path candidate = nativePath(folder) / nativePath(stem + randomName(random) + suffix);
+    path = candidate.u8string();
+    const int fd = createExclusive(candidate, mode, access);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 void checkDestination(const std::string& destination, const std::vector<std::string>& inputs) {
   const fs::path path = nativePath(destination);
@@ -399,18 +415,16 @@ OutputFile OutputFile::replacing(const std::string& destination,
   const std::string suffix = ".part";
   const std::string stem =
       "." + fitted(target.filename().u8string(), 2 + kRandomLetters + suffix.size(), folder) + ".";
-  std::mt19937_64 random{std::random_device{}()};
   const SignalsHeld held;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const fs::path candidate = folder / nativePath(stem + randomName(random) + suffix);
-    const int fd = createExclusive(candidate, mode);
-    if (fd >= 0) {
-      return OutputFile(candidate.u8string(), target.u8string(), destination, fd);
-    }
-    if (errno != EEXIST) {
-      throw OutputError(printable(destination) +
-                        ": cannot be written: " + std::generic_category().message(errno));
-    }
+  std::string created;
+  const int fd =
+      createUniqueFile(folder.u8string(), stem, suffix, mode, FileAccess::WriteOnly, created);
+  if (fd >= 0) {
+    return OutputFile(created, target.u8string(), destination, fd);
+  }
+  if (errno != EEXIST) {
+    throw OutputError(printable(destination) +
+                      ": cannot be written: " + std::generic_category().message(errno));
   }
   throw OutputError(printable(destination) +
                     ": cannot be written: no free temporary name in its folder");
@@ -419,19 +433,15 @@ OutputFile OutputFile::replacing(const std::string& destination,
 OutputFile OutputFile::scratch(const std::string& folder, const std::string& stem,
                                const std::string& suffix) {
   const std::string shortStem = fitted(stem, kRandomLetters + suffix.size(), nativePath(folder));
-  std::mt19937_64 random{std::random_device{}()};
   const SignalsHeld held;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const fs::path candidate =
-        nativePath(folder) / nativePath(shortStem + randomName(random) + suffix);
-    const int fd = createExclusive(candidate, 0600);
-    if (fd >= 0) {
-      return OutputFile(candidate.u8string(), "", candidate.u8string(), fd);
-    }
-    if (errno != EEXIST) {
-      throw OutputError(printable(candidate.u8string()) +
-                        ": cannot be created: " + std::generic_category().message(errno));
-    }
+  std::string created;
+  const int fd = createUniqueFile(folder, shortStem, suffix, 0600, FileAccess::WriteOnly, created);
+  if (fd >= 0) {
+    return OutputFile(created, "", created, fd);
+  }
+  if (errno != EEXIST) {
+    throw OutputError(printable(created) +
+                      ": cannot be created: " + std::generic_category().message(errno));
   }
   throw OutputError(printable(folder) + ": no free temporary name in this folder");
 }

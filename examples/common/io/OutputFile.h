@@ -38,6 +38,19 @@ public:
 /// name too long, a link loop). A new name and a symbolic link to nothing pass. Names are UTF-8.
 void checkDestination(const std::string& destination, const std::vector<std::string>& inputs);
 
+/// How `createUniqueFile` opens the file it makes.
+enum class FileAccess { WriteOnly, ReadWrite };
+
+/// Creates the new file `<folder>/<stem><random><suffix>` (UTF-8; `stem` used as given)
+/// exclusively: never through a name or link that already exists, another random name tried
+/// while one is taken. The one creator of the samples' temporary files: OutputFile's and
+/// SpillFile's. Its permissions are `mode` (POSIX; Windows gives the default ones). Returns its
+/// descriptor and sets `path` (UTF-8) to it; the caller closes it and removes the file. Returns
+/// -1 with errno set when it cannot create one, `path` then naming the last name tried and errno
+/// EEXIST when every name tried was taken.
+int createUniqueFile(const std::string& folder, const std::string& stem, const std::string& suffix,
+                     int mode, FileAccess access, std::string& path);
+
 /// A new file under a unique name, created exclusively (never through an existing name or link)
 /// and removed when the object goes, unless `commit` renamed it into place first.
 ///

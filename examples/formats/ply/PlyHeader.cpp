@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "formats/ply/PlyHeader.h"
+
+#include "common/PointDataCodes.h"
+#include "common/io/ProtocolFile.h"
+#include "common/text/WidePath.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace LumerisSample {
+namespace {
+
+constexpr PlyType kTypes[] = {
+    {"char", 1, true, true, kInt8},       {"int8", 1, true, true, kInt8},
+    {"uchar", 1, true, false, kUint8},    {"uint8", 1, true, false, kUint8},
+    {"short", 2, true, true, kInt16},     {"int16", 2, true, true, kInt16},
+    {"ushort", 2, true, false, kUint16},  {"uint16", 2, true, false, kUint16},
+    {"int", 4, true, true, kInt32},       {"int32", 4, true, true, kInt32},
+    {"uint", 4, true, false, kUint32},    {"uint32", 4, true, false, kUint32},
+    {"float", 4, false, true, kFloat32},  {"float32", 4, false, true, kFloat32},
+    {"double", 8, false, true, kFloat64}, {"float64", 8, false, true, kFloat64}};
+
+std::string plural(unsigned long long n, const std::string& unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+std::string hostile(const std::string& text) {
+  return "'" + printable(text) + "'";
+}
+
+/// A count as PLY writes it: decimal digits only, within 64 bits.
+bool wholeNumber(const std::string& text, unsigned long long& value) {
+  if (text.empty() || text.size() > 20) {
+    return false;
+  }
+  value = 0;
+  for (const char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - '0';
+    if (digit > 9 || value > (ULLONG_MAX - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+/// The words of a header line: runs of characters other than spaces and tabs.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> found;
+  std::size_t at = 0;
+  while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    found.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return found;
+}
+
+/// The line from `at` up to its LF (CR LF), without the line end, and `at` moved past it; false
+/// when no LF follows.
+bool nextLine(const std::vector<char>& head, std::size_t& at, std::string& line) {
+  const auto from = head.begin() + static_cast<std::ptrdiff_t>(at);
+  const auto newline = std::find(from, head.end(), '\n');
+  if (newline == head.end()) {
+    return false;
+  }
+  line.assign(from, newline);
+  at = static_cast<std::size_t>(newline - head.begin()) + 1;
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  return true;
+}
+
+/// What follows `keyword`, the line's first word, and the spaces after it.
+std::string textAfter(const std::string& line, const std::string& keyword) {
+  const std::size_t start = line.find_first_not_of(' ', line.find(keyword) + keyword.size());
+  return start == std::string::npos ? "" : line.substr(start);
+}
+
+} // namespace
+
+const PlyType* plyType(const std::string& name) {
+  for (const PlyType& type : kTypes) {
+    if (name == type.name) {
+      return &type;
+    }
+  }
+  return nullptr;
+}
+
+bool PlyHeader::matches(const std::vector<char>& head) {
+  return head.size() >= 4 && std::equal(head.begin(), head.begin() + 3, "ply") &&
+         (head[3] == '\n' || head[3] == '\r');
+}
+
+PlyHeader::PlyHeader(const std::vector<char>& head, const std::string& name)
+    : mName(name) {
+  std::size_t at = 0;
+  std::string line;
+  for (bool first = true;; first = false) {
+    if (!nextLine(head, at, line)) {
+      fail("PLY header has no end_header line within its first " + plural(head.size(), "byte"));
+    }
+    if (first) {
+      continue; // "ply", which `matches` checked
+    }
+    const std::vector<std::string> word = words(line);
+    if (word.size() == 1 && word[0] == "end_header") {
+      break;
+    }
+    parseLine(line, word);
+  }
+  mDataStart = at;
+  if (!mFormatSeen) {
+    fail("PLY header names no format");
+  }
+  findVertex();
+  findCoordinates();
+}
+
+void PlyHeader::fail(const std::string& what) const {
+  throw InputError(printable(mName) + ": " + what);
+}
+
+void PlyHeader::parseLine(const std::string& line, const std::vector<std::string>& word) {
+  const std::string keyword = word.empty() ? "" : word[0];
+  if (keyword == "format") {
+    if (word.size() < 2 || word[1] != "binary_little_endian") {
+      fail("PLY format " + hostile(word.size() < 2 ? "" : word[1]) +
+           " is not supported (binary_little_endian is)");
+    }
+    mFormatSeen = true;
+    if (word.size() >= 3) {
+      mVersion = word[2];
+    }
+  } else if (keyword == "element") {
+    PlyElement element;
+    if (word.size() != 3) {
+      fail("PLY element line is malformed: " + hostile(line));
+    }
+    element.name = word[1];
+    if (!wholeNumber(word[2], element.count)) {
+      fail("PLY element count " + hostile(word[2]) + " is not a whole number in range");
+    }
+    mElements.push_back(element);
+  } else if (keyword == "property") {
+    addProperty(line, word);
+  } else if (keyword == "comment" || keyword == "obj_info") {
+    (keyword == "comment" ? mComments : mObjectInfo).push_back(textAfter(line, keyword));
+  } else if (!keyword.empty()) {
+    fail("PLY header line is not understood: " + hostile(line));
+  }
+}
+
+void PlyHeader::addProperty(const std::string& line, const std::vector<std::string>& word) {
+  if (mElements.empty()) {
+    fail("PLY property before any element: " + hostile(line));
+  }
+  PlyElement& element = mElements.back();
+  PlyProperty property;
+  if (word.size() >= 2 && word[1] == "list") { // property list COUNT-TYPE ITEM-TYPE NAME
+    property.isList = true;
+    property.type = word.size() > 3 ? word[3] : "";
+    property.name = word.size() > 4 ? word[4] : "";
+    element.hasList = true;
+    element.properties.push_back(property);
+    return;
+  }
+  const PlyType* type = word.size() == 3 ? plyType(word[1]) : nullptr;
+  if (type == nullptr) {
+    fail("PLY property line is malformed: " + hostile(line));
+  }
+  property.name = word[2];
+  property.type = word[1];
+  property.at = static_cast<unsigned>(element.recordBytes);
+  property.size = type->size;
+  property.isInteger = type->isInteger;
+  property.isSigned = type->isSigned;
+  property.valueType = type->valueType;
+  element.recordBytes += type->size;
+  if (element.recordBytes > INT_MAX) {
+    fail("PLY element " + hostile(element.name) + " has records too long to read");
+  }
+  element.properties.push_back(property);
+}
+
+void PlyHeader::findVertex() {
+  unsigned long long ahead = 0;
+  for (std::size_t i = 0; i < mElements.size(); ++i) {
+    const PlyElement& element = mElements[i];
+    if (element.name == "vertex") {
+      mVertex = i;
+      mAheadBytes = ahead;
+      return;
+    }
+    if (element.hasList) {
+      fail("PLY elements with lists ahead of the vertices are not supported");
+    }
+    if (element.recordBytes != 0 && element.count > (ULLONG_MAX - ahead) / element.recordBytes) {
+      fail("PLY element " + hostile(element.name) + " of " + plural(element.count, "record") +
+           " is larger than any file");
+    }
+    ahead += element.count * element.recordBytes;
+  }
+  fail("PLY file has no vertex element");
+}
+
+void PlyHeader::findCoordinates() {
+  const PlyElement& element = vertex();
+  if (element.hasList) {
+    fail("PLY vertices with list properties are not supported");
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    const char name[2] = {"xyz"[axis], '\0'};
+    const auto property =
+        std::find_if(element.properties.begin(), element.properties.end(),
+                     [&](const PlyProperty& candidate) { return candidate.name == name; });
+    if (property == element.properties.end()) {
+      fail(std::string("PLY vertices have no ") + name + " property");
+    }
+    if (property->isInteger) {
+      fail("PLY coordinates must be float or double, not " + hostile(property->type));
+    }
+    const bool isDouble = property->size == 8;
+    if (axis > 0 && isDouble != mDoubleCoordinates) {
+      fail("PLY coordinates mix float and double");
+    }
+    mDoubleCoordinates = isDouble;
+    mCoordinateAt[axis] = property->at;
+  }
+}
+
+} // namespace LumerisSample
