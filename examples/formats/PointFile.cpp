@@ -2,6 +2,7 @@
 #include "formats/PointFile.h"
 
 #include "common/io/LittleEndian.h"
+#include "common/text/Plural.h"
 #include "common/text/WidePath.h"
 #include "formats/las/LasLayout.h"
 #include "formats/las/LasPositions.h"
@@ -20,10 +21,6 @@ using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 constexpr long long kProbeBytes = 1 << 16; // enough for any LAS header and any PLY header we accept
 constexpr unsigned long long kWalkWindow = 1 << 16; // of record headers read at once
-
-std::string plural(unsigned long long n, const std::string& unit, const std::string& units = "") {
-  return std::to_string(n) + " " + (n == 1 ? unit : units.empty() ? unit + "s" : units);
-}
 
 std::string number(double value) {
   char text[32];

@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/io/ProtocolFile.h"
 
+#include "common/text/Plural.h"
+
 #include <boost/filesystem/exception.hpp>
 
 #include <algorithm>
 #include <limits>
 
 namespace LumerisSample {
-namespace {
-
-std::string bytes(unsigned long long count) {
-  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
-} // namespace
-
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 unsigned long long ProtocolFile::sizeOf(ILxFileProtocol& protocol, const std::wstring& path,
@@ -60,7 +54,7 @@ void ProtocolFile::read(unsigned long long offset, unsigned long long size, char
   constexpr auto kLastOffset =
       static_cast<unsigned long long>(std::numeric_limits<long long>::max());
   if (offset > kLastOffset || size > kLastOffset - offset) {
-    throw InputError(mName + ": cannot read " + bytes(size) + " at offset " +
+    throw InputError(mName + ": cannot read " + plural(size, "byte") + " at offset " +
                      std::to_string(offset) + ": they lie past the end of any file");
   }
   while (size > 0) {
@@ -68,7 +62,7 @@ void ProtocolFile::read(unsigned long long offset, unsigned long long size, char
     const auto at = static_cast<long long>(offset);
     mProtocol.PrepareRead(mHandle, at, piece);
     if (!mProtocol.ReadFile(mHandle, at, piece, buffer)) {
-      throw InputError(mName + ": cannot read " + bytes(static_cast<unsigned>(piece)) +
+      throw InputError(mName + ": cannot read " + plural(static_cast<unsigned>(piece), "byte") +
                        " at offset " + std::to_string(offset) +
                        ": truncated or changed while reading?");
     }

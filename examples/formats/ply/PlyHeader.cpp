@@ -3,6 +3,7 @@
 
 #include "common/PointDataCodes.h"
 #include "common/io/ProtocolFile.h"
+#include "common/text/Plural.h"
 #include "common/text/WidePath.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@ constexpr PlyType kTypes[] = {
     {"uint", 4, true, false, kUint32},    {"uint32", 4, true, false, kUint32},
     {"float", 4, false, true, kFloat32},  {"float32", 4, false, true, kFloat32},
     {"double", 8, false, true, kFloat64}, {"float64", 8, false, true, kFloat64}};
-
-std::string plural(unsigned long long n, const std::string& unit) {
-  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-}
 
 std::string hostile(const std::string& text) {
   return "'" + printable(text) + "'";
