@@ -111,6 +111,80 @@ TEST_F(LxSelect, SelectsKnownCountsThroughEitherProtocol) {
   }
 }
 
+/// FNV-1a 64 of `bytes`, as a chunk index ends with it.
+std::uint64_t fnv1a64(const std::vector<char>& bytes) {
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  for (const char byte : bytes) {
+    digest = (digest ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
+  }
+  return digest;
+}
+
+TEST_F(LxSelect, AnIndexBesideTheFileIsUsedThroughEitherProtocol) {
+  // 226981 points in 3 chunks along x; the region holds them all.
+  writeBytes(dir.path("chunks.las"), lasFile({}, grid(30, {1000, 2000, 10})));
+  const std::vector<std::string> region = {"--box", "1000,2000,10,100,100,100", "--no-progress"};
+  ASSERT_EQ(runProgram({LUMERIS_LX_INDEX, at("chunks.las")}).status, 0);
+  // The index moved to say that chunk 2 lies far off (its checksum made anew): trusted, it has
+  // the chunk skipped, which a selection that never saw it would read.
+  std::vector<char> index = readBytes(dir.path("chunks.las.lxi"));
+  ASSERT_EQ(get<std::uint64_t>(index, 72), 3u);
+  const std::size_t chunk2 = 80 + 2 * 64;
+  for (std::size_t field = 16; field < 64; field += 8) {
+    put<double>(index, chunk2 + field, get<double>(index, chunk2 + field) + 1e6);
+  }
+  index.resize(index.size() - 8);
+  const std::uint64_t checksum = fnv1a64(index);
+  index.resize(index.size() + 8);
+  put<std::uint64_t>(index, index.size() - 8, checksum);
+  writeBytes(dir.path("moved.lxi"), index);
+  const std::vector<char> stale = readBytes(dir.path("chunks.las.lxi"));
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* chunks;
+    long long read;      // and inside
+    const char* warning; // on standard error after "PROGRAM: "; none when empty
+  };
+  const Case cases[] = {
+      {"index trusted",
+       [&] {
+         std::filesystem::copy_file(dir.path("moved.lxi"), dir.path("chunks.las.lxi"),
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "chunks: 0 read, 1 skipped, 2 accepted whole\n", 200000, ""},
+      {"index stale",
+       [&] {
+         writeBytes(dir.path("chunks.las"), lasFile({}, grid(30, {1000, 2000, 10})));
+         writeBytes(dir.path("chunks.las.lxi"), stale);
+       },
+       "chunks: 0 read, 0 skipped, 3 accepted whole\n", 226981, "warning: "},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    const char* const programs[] = {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY};
+    std::string warnings[2]; // after the program's name
+    for (int p = 0; p < 2; ++p) {
+      const std::string name = std::filesystem::path(programs[p]).filename().string();
+      SCOPED_TRACE(name + ": " + c.name);
+      std::vector<std::string> arguments = {programs[p], at("chunks.las")};
+      arguments.insert(arguments.end(), region.begin(), region.end());
+      const ProgramResult result = runProgram(arguments);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_NE(result.out.find(c.chunks), std::string::npos) << result.out;
+      EXPECT_EQ(summaryValue(result.out, "points read"), c.read);
+      EXPECT_EQ(summaryValue(result.out, "inside"), c.read);
+      if (*c.warning == '\0') {
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.err.rfind(name + ": " + c.warning, 0), 0u) << result.err;
+      }
+      warnings[p] = result.err.substr(std::min(result.err.size(), name.size()));
+    }
+    EXPECT_EQ(warnings[0], warnings[1]);
+  }
+}
+
 TEST_F(LxSelect, NonFiniteCoordinatesAreNeverInside) {
   const double nan = std::nan("");
   struct Case {
