@@ -321,7 +321,17 @@ TEST_F(LxSelect, CountsThatDisagreeAreReported) {
 TEST_F(LxSelect, GeneratedSampleScanWhenNoFileIsGiven) {
   const ProgramResult result = runProgram({LUMERIS_LX_SELECT, "--no-progress"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(summaryValue(result.out, "points read"), 3000000);
+  // The scan lx-sample writes: LAS 1.4, point format 7, in flight strips, so that the chunks
+  // (of 100000 points) away from the building are skipped and the others read whole.
+  EXPECT_NE(result.out.find(" (LAS 1.4, point format 7, 3000000 points)\n"), std::string::npos)
+      << result.out;
+  const long long read = summaryValue(result.out, "chunks");
+  const std::size_t skippedAt = result.out.find(" read, ", result.out.find("\nchunks: "));
+  ASSERT_NE(skippedAt, std::string::npos) << result.out;
+  const long long skipped = std::strtoll(result.out.c_str() + skippedAt + 7, nullptr, 10);
+  EXPECT_EQ(read + skipped, 30);
+  EXPECT_GT(skipped, 0);
+  EXPECT_EQ(summaryValue(result.out, "points read"), 100000 * read);
   EXPECT_GT(summaryValue(result.out, "inside"), 1000);
   EXPECT_EQ(result.err, "");
 }
