@@ -306,7 +306,7 @@ TEST_F(LxSelect, CountsThatDisagreeAreReported) {
   LasRecipe recipe;
   recipe.minor = 4;
   std::vector<char> bytes = lasFile(recipe, grid(1, {1000, 2000, 10}));
-  put<std::uint32_t>(bytes, Las::kLegacyCount, 20);
+  put<std::uint32_t>(bytes, LasFixture::kLegacyCount, 20);
   writeBytes(dir.path("counts.las"), bytes);
   const ProgramResult result =
       runProgram({LUMERIS_LX_SELECT, at("counts.las"), "--box", "1000,2000,10,5,5,5"});
@@ -349,10 +349,10 @@ TEST_F(LxSelect, BadInputGetsOneClearLine) {
   truncated.resize(truncated.size() - 7);
   writeBytes(dir.path("truncated.las"), truncated);
   std::vector<char> overcounted = lasFile({}, grid(2));
-  put<std::uint32_t>(overcounted, 107, 1000000);
+  put<std::uint32_t>(overcounted, LasFixture::kLegacyCount, 1000000);
   writeBytes(dir.path("overcounted.las"), overcounted);
   std::vector<char> badOffset = lasFile({}, grid(2));
-  put<std::uint32_t>(badOffset, 96, 1u << 30);
+  put<std::uint32_t>(badOffset, LasFixture::kPointDataOffset, 1u << 30);
   writeBytes(dir.path("bad-offset.las"), badOffset);
 
   const std::string box = "0,0,0,1,1,1";
@@ -521,9 +521,10 @@ TEST_F(LxSelect, FailedOutputLeavesNothingAndKeepsTheDestination) {
   waveforms.recordLength = 57;
   waveforms.waveforms = true;
   std::vector<char> badPacket = lasFile(waveforms, grid(6, {1000, 2000, 10}));
-  const std::size_t last = get<std::uint32_t>(badPacket, Las::kPointDataOffset) +
+  const std::size_t last = get<std::uint32_t>(badPacket, LasFixture::kPointDataOffset) +
                            (13 * 13 * 13 - 1) * waveforms.recordLength;
-  put<std::uint64_t>(badPacket, last + Las::waveformAt(4) + Las::kWaveformOffsetField, 1u << 30);
+  put<std::uint64_t>(badPacket, last + LasFixture::waveformAt(4) + LasFixture::kWaveformOffsetField,
+                     1u << 30);
   writeBytes(dir.path("bad-packet.las"), badPacket);
   std::string intensity = "ply\nformat binary_little_endian 1.0\nelement vertex 2\n"
                           "property float x\nproperty float y\nproperty float z\n"
@@ -586,7 +587,7 @@ TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("out.las")));
   const LasRecipe recipe; // as SetUp wrote grid.las
   EXPECT_EQ(readBytes(dir.path("target.las")).size(),
-            Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
+            LasFixture::headerSize(recipe.minor) + 125u * recipe.recordLength);
 }
 
 /// What stands at `path`, links not followed: its type, file number and device number, where a
@@ -714,7 +715,7 @@ TEST_F(LxSelect, OutputNamedUpToTheNameLimitIsWritten) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(destination)));
     EXPECT_EQ(readBytes(destination).size(),
-              Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
+              LasFixture::headerSize(recipe.minor) + 125u * recipe.recordLength);
     EXPECT_EQ(listing(dir.path()), after);
   }
 }
@@ -861,7 +862,7 @@ TEST_F(LxSelect, NamesAndTextFromFilesAreEscapedInEveryMessage) {
   LasRecipe recipe;
   recipe.minor = 4;
   std::vector<char> counts = lasFile(recipe, grid(1, {1000, 2000, 10}));
-  put<std::uint32_t>(counts, Las::kLegacyCount, 20);
+  put<std::uint32_t>(counts, LasFixture::kLegacyCount, 20);
   writeBytes(dir.path("w\n\x1b[2J.las"), counts);
   const std::string box = "1000,2000,10,5,5,5";
   struct Case {

@@ -80,8 +80,9 @@ struct LasParts {
   std::vector<std::string> vlrs() const {
     std::vector<std::string> records;
     std::size_t at = headerSize;
-    for (std::uint32_t r = 0; r < get<std::uint32_t>(bytes, Las::kVlrCount); ++r) {
-      const std::size_t size = Las::kVlrHeader + get<std::uint16_t>(bytes, at + Las::kVlrLength);
+    for (std::uint32_t r = 0; r < get<std::uint32_t>(bytes, LasFixture::kVlrCount); ++r) {
+      const std::size_t size =
+          LasFixture::kVlrHeader + get<std::uint16_t>(bytes, at + LasFixture::kVlrLength);
       records.emplace_back(bytes.data() + at, size);
       at += size;
     }
@@ -93,21 +94,21 @@ LasParts readLas(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   LasParts las;
   las.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (las.bytes.size() < Las::headerSize(2)) {
+  if (las.bytes.size() < LasFixture::headerSize(2)) {
     ADD_FAILURE() << path << " is too short for LAS";
-    las.bytes.resize(Las::headerSize(4), '\0');
+    las.bytes.resize(LasFixture::headerSize(4), '\0');
     return las;
   }
-  las.minor = las.bytes[Las::kVersionMinor];
-  las.format = las.bytes[Las::kPointFormat];
-  las.headerSize = get<std::uint16_t>(las.bytes, Las::kHeaderSize);
-  las.dataOffset = get<std::uint32_t>(las.bytes, Las::kPointDataOffset);
-  las.recordLength = get<std::uint16_t>(las.bytes, Las::kRecordLength);
-  las.count = las.minor >= 4 ? get<std::uint64_t>(las.bytes, Las::kCount)
-                             : get<std::uint32_t>(las.bytes, Las::kLegacyCount);
+  las.minor = las.bytes[LasFixture::kVersionMinor];
+  las.format = las.bytes[LasFixture::kPointFormat];
+  las.headerSize = get<std::uint16_t>(las.bytes, LasFixture::kHeaderSize);
+  las.dataOffset = get<std::uint32_t>(las.bytes, LasFixture::kPointDataOffset);
+  las.recordLength = get<std::uint16_t>(las.bytes, LasFixture::kRecordLength);
+  las.count = las.minor >= 4 ? get<std::uint64_t>(las.bytes, LasFixture::kCount)
+                             : get<std::uint32_t>(las.bytes, LasFixture::kLegacyCount);
   for (int axis = 0; axis < 3; ++axis) {
-    las.scale[axis] = get<double>(las.bytes, Las::kScale + 8 * axis);
-    las.offset[axis] = get<double>(las.bytes, Las::kOffset + 8 * axis);
+    las.scale[axis] = get<double>(las.bytes, LasFixture::kScale + 8 * axis);
+    las.offset[axis] = get<double>(las.bytes, LasFixture::kOffset + 8 * axis);
   }
   return las;
 }
@@ -226,7 +227,7 @@ TEST_F(PointDataTools, TransformedLasKeepsEveryByteButThePositions) {
   const double c30 = std::cos(M_PI / 6);
   const double s30 = std::sin(M_PI / 6);
   const std::string extraBytesVlr =
-      lasVlr("LASF_Spec", Las::kExtraBytesRecordId, extraBytesDescriptor("echo", 6, 0));
+      lasVlr("LASF_Spec", LasFixture::kExtraBytesRecordId, extraBytesDescriptor("echo", 6, 0));
   struct Case {
     const char* name;
     int minor;
@@ -297,8 +298,8 @@ TEST_F(PointDataTools, TransformedLasKeepsEveryByteButThePositions) {
       }
     }
     for (int axis = 0; axis < 3; ++axis) {
-      EXPECT_EQ(get<double>(out.bytes, Las::kMaxX + 16 * axis), high[axis]);
-      EXPECT_EQ(get<double>(out.bytes, Las::kMaxX + 16 * axis + 8), low[axis]);
+      EXPECT_EQ(get<double>(out.bytes, LasFixture::kMaxX + 16 * axis), high[axis]);
+      EXPECT_EQ(get<double>(out.bytes, LasFixture::kMaxX + 16 * axis + 8), low[axis]);
     }
   }
 }
@@ -361,9 +362,9 @@ TEST_F(PointDataTools, TransformedPlyKeepsItsAttributes) {
 TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords) {
   const std::string keep = lasVlr("keep", 1, "user bytes");
   const std::string geoKeysVlr =
-      lasVlr("LASF_Projection", Las::kGeoKeysRecordId, geoKeys({{1024, 1}, {3072, 32633}}));
+      lasVlr("LASF_Projection", LasFixture::kGeoKeysRecordId, geoKeys({{1024, 1}, {3072, 32633}}));
   const std::string wktVlr =
-      lasVlr("LASF_Projection", Las::kWktRecordId, std::string(kUtm33) + '\0');
+      lasVlr("LASF_Projection", LasFixture::kWktRecordId, std::string(kUtm33) + '\0');
   write("utm1.las", lasCloud(2, 1, grid(2, {500000, 1000, 0}), geoKeysVlr + keep + wktVlr));
   const ProgramResult result = select({at("utm1.las"), "--box", "15,0.009044,0,0.001,0.001,100",
                                        "--to-crs", "EPSG:4326", "--output", at("out.las")});
@@ -372,15 +373,16 @@ TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords)
   const LasParts out = readLas(dir.path("out.las"));
   EXPECT_EQ(out.minor, 4);
   EXPECT_EQ(out.format, 1);
-  EXPECT_EQ(out.headerSize, Las::headerSize(4));
-  EXPECT_NE(get<std::uint16_t>(out.bytes, Las::kGlobalEncoding) & Las::kWktEncoding, 0);
+  EXPECT_EQ(out.headerSize, LasFixture::headerSize(4));
+  EXPECT_NE(get<std::uint16_t>(out.bytes, LasFixture::kGlobalEncoding) & LasFixture::kWktEncoding,
+            0);
   const std::vector<std::string> vlrs = out.vlrs();
   ASSERT_EQ(vlrs.size(), 2u);
   EXPECT_EQ(vlrs[0], keep);
   EXPECT_EQ(vlrs[1].substr(2, 16), std::string("LASF_Projection\0", 16));
   EXPECT_EQ(get<std::uint16_t>(std::vector<char>(vlrs[1].begin(), vlrs[1].end()), 18),
-            Las::kWktRecordId);
-  EXPECT_EQ(vlrs[1].find("GEOGCS[\"WGS 84\""), Las::kVlrHeader) << vlrs[1];
+            LasFixture::kWktRecordId);
+  EXPECT_EQ(vlrs[1].find("GEOGCS[\"WGS 84\""), LasFixture::kVlrHeader) << vlrs[1];
   EXPECT_EQ(vlrs[1].back(), '\0');
   ASSERT_EQ(out.count, 125u);
   for (std::size_t i = 0; i < out.count; ++i) {
@@ -393,8 +395,8 @@ TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords)
     EXPECT_NEAR(out.position(i, 0), 15, 3e-5) << "record " << i;
     EXPECT_NEAR(out.position(i, 1), 0.009044, 3e-5) << "record " << i;
   }
-  EXPECT_EQ(get<std::uint64_t>(out.bytes, Las::kCount), 125u);
-  EXPECT_EQ(get<std::uint32_t>(out.bytes, Las::kLegacyCount), 125u);
+  EXPECT_EQ(get<std::uint64_t>(out.bytes, LasFixture::kCount), 125u);
+  EXPECT_EQ(get<std::uint32_t>(out.bytes, LasFixture::kLegacyCount), 125u);
 }
 #endif
 
@@ -512,10 +514,10 @@ TEST_F(PointDataTools, ToCrsTakesOnlyTextThatNamesOneSystemExactlyAndSaysWhichIt
 TEST_F(PointDataTools, AUserDefinedCoordinateSystemIsReportedAsSuchAndNotReprojected) {
   const std::string geographic = "15,0.009044,0,0.001,0.001,100";
   auto keys = [](const std::vector<std::pair<unsigned, unsigned>>& pairs) {
-    return lasVlr("LASF_Projection", Las::kGeoKeysRecordId, geoKeys(pairs));
+    return lasVlr("LASF_Projection", LasFixture::kGeoKeysRecordId, geoKeys(pairs));
   };
   auto wkt = [](const std::string& text) {
-    return lasVlr("LASF_Projection", Las::kWktRecordId, text + '\0');
+    return lasVlr("LASF_Projection", LasFixture::kWktRecordId, text + '\0');
   };
   struct Case {
     const char* name;
@@ -812,7 +814,7 @@ TEST_F(PointDataTools, NamesAndTextFromFilesAreEscapedInEveryMessage) {
   write("i\n\x1b[2J.las", lasCloud(2, 0, grid(2)));
   dir.write("i\n\x1b[2J.las.lxi", "hello");
   write("unknown-type.las", lasCloud(4, 6, grid(1),
-                                     lasVlr("LASF_Spec", Las::kExtraBytesRecordId,
+                                     lasVlr("LASF_Spec", LasFixture::kExtraBytesRecordId,
                                             extraBytesDescriptor("e\n\x1b[2Jcho", 99, 0)),
                                      4));
   const std::string unknownType = "extra bytes \"e\\x0a\\x1b[2Jcho\" have unknown data type 99";
@@ -935,7 +937,7 @@ TEST_F(PointDataTools, AttributeNamesFromTheFileAreEscapedInTextAndKeptInJson) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("named.las", lasCloud(4, 6, grid(1),
-                                lasVlr("LASF_Spec", Las::kExtraBytesRecordId,
+                                lasVlr("LASF_Spec", LasFixture::kExtraBytesRecordId,
                                        extraBytesDescriptor(c.stored, 6, 0)), // a 4-byte integer
                                 4));
     const ProgramResult text = runProgram({LUMERIS_LX_INFO, at("named.las")});
@@ -1056,7 +1058,7 @@ TEST_F(PointDataTools, SampleScanStatesItsSystemAndVariesAsAScanDoes) {
     ++byReturn[number - 1];
   }
   for (unsigned r = 0; r < 15; ++r) {
-    EXPECT_EQ(get<std::uint64_t>(las.bytes, Las::kByReturn + 8 * r), byReturn[r])
+    EXPECT_EQ(get<std::uint64_t>(las.bytes, LasFixture::kByReturn + 8 * r), byReturn[r])
         << "return " << r + 1;
   }
   EXPECT_GT(byReturn[1], 0u);
