@@ -16,6 +16,14 @@
 
 namespace LumerisTest {
 
+/// UTM zone 33N, as a LAS WKT record states it.
+inline const char* const kUtm33Wkt =
+    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
+    "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
+    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER["
+    "\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\","
+    "500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32633\"]]";
+
 /// What lasCloud stores in record i.
 inline unsigned expectedIntensity(std::size_t i) {
   return 1000 + static_cast<unsigned>(i);

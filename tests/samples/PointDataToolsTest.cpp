@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// lx-select's attribute filters, transformations and chunk culling, lx-index and lx-info, as a
-// user runs them: known counts, the index's life (current, stale, foreign, damaged), and one
-// clear line for what cannot be done.
+// lx-select's attribute filters, transformations and chunk culling, lx-index, lx-info and
+// lx-sample, as a user runs them: known counts, the index's life (current, stale, foreign,
+// damaged), what lx-info reports. What each tool refuses is in LxSelectCommandTest.cpp's table.
 
-#include "ConsoleText.h"
 #include "PointCloudFixtures.h"
-
-#include "../ProcessSupport.h"
-#include "../TestSupport.h"
+#include "ToolRunner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,32 +25,6 @@
 namespace {
 
 using namespace LumerisTest;
-
-/// The number printed after "label: " at the start of a line of `out`, or -1.
-long long valueOf(const std::string& out, const std::string& label) {
-  const std::string key = "\n" + label + ": ";
-  const std::size_t at = ("\n" + out).find(key);
-  return at == std::string::npos ? -1
-                                 : std::strtoll(out.c_str() + at + key.size() - 1, nullptr, 10);
-}
-
-/// Whether `err` is exactly one line starting "PROGRAM: " and holding `message`.
-::testing::AssertionResult oneLine(const std::string& err, const std::string& program,
-                                   const std::string& message) {
-  if (std::count(err.begin(), err.end(), '\n') != 1 || err.rfind(program + ": ", 0) != 0 ||
-      err.find(message) == std::string::npos) {
-    return ::testing::AssertionFailure() << "standard error: " << err;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// UTM zone 33N, as a LAS WKT record states it.
-const char* const kUtm33 =
-    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
-    "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
-    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER["
-    "\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\","
-    "500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32633\"]]";
 
 /// The parts of a LAS file that transformed output is checked by.
 struct LasParts {
@@ -140,25 +111,20 @@ long long recordWithGpsTime(const LasParts& input, double time) {
              : -1;
 }
 
-class PointDataTools : public ::testing::Test {
+class PointDataTools : public ToolFixture {
 protected:
   void SetUp() override {
     // 2197 points, classification 2 + i % 3, intensity 1000 + i.
     write("grid.las", lasCloud(2, 1, grid(6, {1000, 2000, 10})));
     write("utm.las", lasCloud(2, 0, grid(2, {500000, 1000, 0}),
-                              lasVlr("LASF_Projection", 2112, std::string(kUtm33) + '\0')));
+                              lasVlr("LASF_Projection", LasFixture::kWktRecordId,
+                                     std::string(kUtm33Wkt) + '\0')));
   }
-  void write(const char* name, const std::vector<char>& bytes) {
-    dir.write(name, std::string_view(bytes.data(), bytes.size()));
-  }
-  std::string at(const char* name) const { return dir.path(name).string(); }
   ProgramResult select(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), LUMERIS_LX_SELECT);
     arguments.push_back("--no-progress");
     return runProgram(arguments);
   }
-
-  ScratchDir dir;
 };
 
 TEST_F(PointDataTools, WhereSelectsKnownCounts) {
@@ -364,7 +330,7 @@ TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords)
   const std::string geoKeysVlr =
       lasVlr("LASF_Projection", LasFixture::kGeoKeysRecordId, geoKeys({{1024, 1}, {3072, 32633}}));
   const std::string wktVlr =
-      lasVlr("LASF_Projection", LasFixture::kWktRecordId, std::string(kUtm33) + '\0');
+      lasVlr("LASF_Projection", LasFixture::kWktRecordId, std::string(kUtm33Wkt) + '\0');
   write("utm1.las", lasCloud(2, 1, grid(2, {500000, 1000, 0}), geoKeysVlr + keep + wktVlr));
   const ProgramResult result = select({at("utm1.las"), "--box", "15,0.009044,0,0.001,0.001,100",
                                        "--to-crs", "EPSG:4326", "--output", at("out.las")});
@@ -399,67 +365,6 @@ TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords)
   EXPECT_EQ(get<std::uint32_t>(out.bytes, LasFixture::kLegacyCount), 125u);
 }
 #endif
-
-TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
-  const std::string box = "1000,2000,10,5,5,5";
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    const char* message;
-    bool reprojects = false; // reaches the reprojection, which a build without PROJ refuses
-  };
-  const Case cases[] = {
-      {"unknown attribute",
-       {at("grid.las"), "--box", box, "--where", "colour=1"},
-       2,
-       "has no attribute colour; it has intensity, return_number"},
-      {"filter without values",
-       {at("grid.las"), "--box", box, "--where", "intensity"},
-       2,
-       "NAME=V1,V2,... or NAME=LO..HI"},
-      {"empty range",
-       {at("grid.las"), "--box", box, "--where", "intensity=9..1"},
-       2,
-       "the range is empty"},
-      {"transform of 15 numbers",
-       {at("grid.las"), "--box", box, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0"},
-       2,
-       "--transform takes 16"},
-      {"projective transform",
-       {at("grid.las"), "--box", box, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,1,1"},
-       2,
-       "an affine transform"},
-      {"two transformations",
-       {at("grid.las"), "--box", box, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1", "--to-crs",
-        "EPSG:4326"},
-       2,
-       "give one transformation"},
-      {"no coordinate system",
-       {at("grid.las"), "--box", box, "--to-crs", "EPSG:4326"},
-       1,
-       "states no coordinate system",
-       true},
-      {"unknown code",
-       {at("utm.las"), "--box", box, "--to-crs", "EPSG:99999"},
-       2,
-       "--to-crs EPSG:99999: PROJ knows no coordinate reference system EPSG:99999",
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProgramResult result = select(c.arguments);
-#ifndef LUMERIS_SAMPLE_HAVE_PROJ
-    if (c.reprojects) {
-      EXPECT_EQ(result.status, 2) << result.out;
-      EXPECT_TRUE(oneLine(result.err, "lx-select", "--to-crs: this build has no reprojection"));
-      continue;
-    }
-#endif
-    EXPECT_EQ(result.status, c.status) << result.out;
-    EXPECT_TRUE(oneLine(result.err, "lx-select", c.message));
-  }
-}
 
 TEST_F(PointDataTools, ToCrsTakesOnlyTextThatNamesOneSystemExactlyAndSaysWhichItTook) {
   // utm.las around easting 500000, northing 1000 of UTM zone 33N: longitude 15, latitude
@@ -636,35 +541,6 @@ TEST_F(PointDataTools, AnIndexIsUsedWhileCurrentAndIgnoredWithAWarningOtherwise)
   }
 }
 
-/// What stands at `path`, links not followed: its type, file number and device number, where a
-/// link points, a digest of a regular file's bytes. Equal before and after when nothing
-/// replaced it.
-std::string fingerprint(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    return "nothing";
-  }
-  std::string text = std::to_string(status.st_mode & S_IFMT) + " " + std::to_string(status.st_ino) +
-                     " " + std::to_string(status.st_rdev);
-  if (S_ISLNK(status.st_mode)) {
-    text += " -> " + std::filesystem::read_symlink(path).string();
-  } else if (S_ISREG(status.st_mode)) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    text += " " + std::to_string(std::hash<std::string>()(bytes));
-  }
-  return text;
-}
-
-/// Every name in `folder` with its fingerprint.
-std::map<std::string, std::string> contents(const std::filesystem::path& folder) {
-  std::map<std::string, std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names[entry.path().filename().string()] = fingerprint(entry.path());
-  }
-  return names;
-}
-
 TEST_F(PointDataTools, IndexNeverReplacesItsFileNorWhatIsNotARegularFile) {
   namespace fs = std::filesystem;
   struct Case {
@@ -704,19 +580,18 @@ TEST_F(PointDataTools, IndexNeverReplacesItsFileNorWhatIsNotARegularFile) {
     fs::create_directory(folder);
     fs::copy_file(dir.path("grid.las"), folder / "grid.las");
     c.make(folder);
-    const std::map<std::string, std::string> before = contents(folder);
+    const std::map<std::string, std::string> before = fingerprints(folder);
     const std::string input = (folder / c.input).string();
     const ProgramResult result = runProgram({LUMERIS_LX_INDEX, input});
     EXPECT_EQ(result.status, 1) << result.out;
     const std::string reason = c.reason ? c.reason : "is the input file " + input;
     EXPECT_EQ(result.err, "lx-index: " + input + ".lxi: " + reason + "\n");
-    EXPECT_EQ(contents(folder), before);
+    EXPECT_EQ(fingerprints(folder), before);
   }
 }
 
 TEST_F(PointDataTools, IndexOfANameNearTheLimit) {
-  const long queried = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
-  const std::size_t limit = queried > 0 ? static_cast<std::size_t>(queried) : 255;
+  const std::size_t limit = nameLimit(dir.path());
   struct Case {
     const char* name;
     std::size_t indexName; // bytes in FILE.lxi's name
@@ -730,10 +605,10 @@ TEST_F(PointDataTools, IndexOfANameNearTheLimit) {
     SCOPED_TRACE(c.name);
     const std::string file = std::string(c.indexName - 8, 'n') + ".las";
     std::filesystem::copy_file(dir.path("grid.las"), dir.path(file));
-    const std::map<std::string, std::string> before = contents(dir.path());
+    const std::map<std::string, std::string> before = fingerprints(dir.path());
     const ProgramResult result = runProgram({LUMERIS_LX_INDEX, at(file.c_str())});
     EXPECT_EQ(result.status, c.status) << result.err;
-    std::map<std::string, std::string> after = contents(dir.path());
+    std::map<std::string, std::string> after = fingerprints(dir.path());
     if (c.status == 0) {
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(std::filesystem::is_regular_file(dir.path(file + ".lxi")));
@@ -767,7 +642,7 @@ TEST_F(PointDataTools, InfoTellsWhatTheInterfacesSay) {
   EXPECT_EQ(report["points"], 125);
   EXPECT_EQ(report["bounds"]["min"][0], 499998);
   EXPECT_EQ(report["metadata"]["point_format"], "0");
-  EXPECT_EQ(report["coordinate_system"], kUtm33);
+  EXPECT_EQ(report["coordinate_system"], kUtm33Wkt);
   EXPECT_EQ(report["chunks"]["list"].size(), 1u);
   EXPECT_EQ(report["chunks"]["list"][0]["count"], 125);
   bool found = false;
@@ -780,29 +655,6 @@ TEST_F(PointDataTools, InfoTellsWhatTheInterfacesSay) {
     }
   }
   EXPECT_TRUE(found) << json.out;
-
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    const char* message;
-  };
-  const Case refusals[] = {
-      {"lx-info without a file", {LUMERIS_LX_INFO}, 2, "give a point file"},
-      {"lx-info of a missing file", {LUMERIS_LX_INFO, at("missing.las")}, 1, "missing.las"},
-      {"lx-index of a missing file", {LUMERIS_LX_INDEX, at("missing.las")}, 1, "missing.las"},
-      {"lx-index of two files",
-       {LUMERIS_LX_INDEX, at("grid.las"), at("utm.las")},
-       2,
-       "give one point file"},
-  };
-  for (const Case& c : refusals) {
-    SCOPED_TRACE(c.name);
-    const ProgramResult result = runProgram(c.arguments);
-    EXPECT_EQ(result.status, c.status);
-    const std::string program = c.arguments[0].substr(c.arguments[0].rfind('/') + 1);
-    EXPECT_TRUE(oneLine(result.err, program, c.message));
-  }
 }
 
 TEST_F(PointDataTools, NamesAndTextFromFilesAreEscapedInEveryMessage) {
@@ -1070,48 +922,6 @@ TEST_F(PointDataTools, SampleScanStatesItsSystemAndVariesAsAScanDoes) {
   ASSERT_EQ(geographic.status, 0) << geographic.err;
   EXPECT_EQ(valueOf(geographic.out, "inside"), static_cast<long long>(points)) << geographic.out;
 #endif
-}
-
-TEST_F(PointDataTools, SampleScanRefusesWhatItCannotWriteInOneLine) {
-  std::filesystem::create_directory(dir.path("folder"));
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"folder missing",
-       {at("missing/sample.las")},
-       1,
-       at("missing/sample.las") + ": cannot be written"},
-      {"a folder", {at("folder")}, 1, at("folder") + ": is a folder"},
-      {"no file", {}, 2, "give the LAS file to write"},
-      {"two files", {at("a.las"), at("b.las")}, 2, "give one output file"},
-      {"unknown option", {at("a.las"), "--colour"}, 2, "unknown option --colour"},
-      {"count missing", {at("a.las"), "--points"}, 2, "--points takes a whole number"},
-      {"count of zero", {at("a.las"), "--points", "0"}, 2, "--points takes a whole number"},
-      {"negative count", {at("a.las"), "--points", "-5"}, 2, "--points takes a whole number"},
-      {"count too large", {at("a.las"), "--points", "50000001"}, 2, "from 1 to 50000000"},
-      {"count not decimal", {at("a.las"), "--points", "1e3"}, 2, "--points takes a whole number"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> arguments = c.arguments;
-    arguments.insert(arguments.begin(), LUMERIS_LX_SAMPLE);
-    const ProgramResult result = runProgram(arguments);
-    EXPECT_EQ(result.status, c.status) << result.out;
-    EXPECT_TRUE(oneLine(result.err, "lx-sample", c.message));
-  }
-  // Nothing written, nothing left behind.
-  const std::vector<std::string> expected = {"folder", "grid.las", "utm.las"};
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, expected);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
 }
 
 } // namespace
