@@ -1056,21 +1056,37 @@ TEST_F(LxSelect, NamesAndTextFromFilesAreEscapedInEveryMessage) {
 }
 
 TEST_F(LxSelect, StandardOutputThatCannotBeWrittenFailsInOneLine) {
-  const std::vector<std::string> runs[] = {{"--help"},
-                                           {at("grid.las"), "--box", "1000,2000,10,5,5,5"}};
-  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
-    const std::string name = std::filesystem::path(program).filename().string();
-    for (const std::vector<std::string>& run : runs) {
+  // Every tool that prints, in one table; lx-index last, as it writes grid.las.lxi.
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<std::string> selectors = {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY};
+  std::vector<Case> cases = {
+      {"usage", selectors, {"--help"}},
+      {"summary", selectors, {at("grid.las"), "--box", "1000,2000,10,5,5,5"}},
+      {"report", {LUMERIS_LX_INFO}, {at("grid.las")}},
+      {"usage", {LUMERIS_LX_INFO}, {"--help"}},
+      {"summary", {LUMERIS_LX_INDEX}, {at("grid.las")}},
+      {"usage", {LUMERIS_LX_INDEX}, {"--help"}},
+  };
+#ifdef LUMERIS_TEST_LX_INFO_JSON
+  cases.insert(cases.begin() + 3, {"JSON report", {LUMERIS_LX_INFO}, {at("grid.las"), "--json"}});
+#endif
+  for (const Case& c : cases) {
+    for (const std::string& program : c.programs) {
+      const std::string name = programName(program);
       std::vector<std::string> arguments = {program};
-      arguments.insert(arguments.end(), run.begin(), run.end());
+      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
       {
-        SCOPED_TRACE(name + " " + run[0] + " to a full device");
+        SCOPED_TRACE(name + " " + c.name + " to a full device");
         const ProgramResult result = runIntoFullDevice(arguments);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, name + ": standard output: No space left on device\n");
       }
       {
-        SCOPED_TRACE(name + " " + run[0] + " to a pipe nobody reads");
+        SCOPED_TRACE(name + " " + c.name + " to a pipe nobody reads");
         const ProgramResult result = runIntoClosedPipe(arguments);
         EXPECT_EQ(result.status, 1); // not 0, and not killed by SIGPIPE (141)
         EXPECT_EQ(result.err, name + ": standard output: Broken pipe\n");

@@ -815,36 +815,6 @@ TEST_F(PointDataTools, AttributeNamesFromTheFileAreEscapedInTextAndKeptInJson) {
   }
 }
 
-TEST_F(PointDataTools, StandardOutputThatCannotBeWrittenFailsInOneLine) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-  };
-  const Case cases[] = {
-      {"lx-info report", {LUMERIS_LX_INFO, at("grid.las")}},
-      {"lx-info JSON report", {LUMERIS_LX_INFO, at("grid.las"), "--json"}},
-      {"lx-info usage", {LUMERIS_LX_INFO, "--help"}},
-      {"lx-index summary", {LUMERIS_LX_INDEX, at("grid.las")}},
-      {"lx-index usage", {LUMERIS_LX_INDEX, "--help"}},
-      {"lx-select summary", {LUMERIS_LX_SELECT, at("grid.las"), "--box", "1000,2000,10,5,5,5"}},
-  };
-  for (const Case& c : cases) {
-    const std::string program = c.arguments[0].substr(c.arguments[0].rfind('/') + 1);
-    {
-      SCOPED_TRACE(std::string(c.name) + " to a full device");
-      const ProgramResult result = runIntoFullDevice(c.arguments);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_TRUE(oneLine(result.err, program, "standard output: No space left on device"));
-    }
-    {
-      SCOPED_TRACE(std::string(c.name) + " to a pipe nobody reads");
-      const ProgramResult result = runIntoClosedPipe(c.arguments);
-      EXPECT_EQ(result.status, 1); // not 0, and not killed by SIGPIPE (141)
-      EXPECT_TRUE(oneLine(result.err, program, "standard output: Broken pipe"));
-    }
-  }
-}
-
 TEST_F(PointDataTools, SampleScanStatesItsSystemAndVariesAsAScanDoes) {
   const unsigned long long points = 20000;
   const ProgramResult made =
