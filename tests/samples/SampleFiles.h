@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Point files built byte by byte, so each test holds exactly the header that shows its case.
+// Point files built byte by byte, so each test holds exactly the header that shows its case; LAS
+// by the tests' own layout table (LasFixtureLayout.h).
 
 #include "LasFixtureLayout.h"
 
