@@ -4,7 +4,11 @@
 # lx-sample) in build/sample/examples (later runs rebuild only what changed) and runs lx-select:
 # without arguments on a generated sample scan, otherwise with the arguments given. What the
 # configure and build steps print is shown only when they fail.
-#   scripts/run-sample.sh [FILE --box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R] [--output OUT.las]
+#   scripts/run-sample.sh [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]
+#       [--where NAME=V1,V2,... | --where NAME=LO..HI]... [--transform M11,...,M44 | --to-crs CRS]
+#       [--output OUT.las] [--threads N] [--no-progress]
+# (a region is needed with FILE; without FILE the scan's own region is taken unless one is given;
+# see scripts/run-sample.sh --help)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" build

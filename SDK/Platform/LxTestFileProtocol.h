@@ -66,12 +66,12 @@ public:
 
   /// Reads `size` bytes at absolute `offset` into `buffer` (caller-owned, at least `size` bytes).
   /// Returns true when all of them came; a read ending exactly at the last byte succeeds, and a
-  /// read of 0 bytes at any offset of 0 or more succeeds and stores nothing. A read that cannot
-  /// deliver every byte (it runs past the end or starts beyond it, its end lies beyond the
-  /// largest `long long`, its offset or its size is negative) stores the bytes the file holds
-  /// from `offset` to its end, returns false and fails the handle for good: every later
-  /// `ReadFile` on it returns false and stores nothing; only `CloseFile` remains. Null handle:
-  /// false, buffer untouched. Never throws.
+  /// read of 0 bytes at any offset of 0 or more succeeds and stores nothing. A read that runs
+  /// past the end stores the bytes the file holds from `offset` to its end (none when it starts
+  /// at the end or beyond); one whose offset or size is negative, or whose end lies beyond the
+  /// largest `long long`, stores nothing. Either returns false and fails the handle for good:
+  /// every later `ReadFile` on it returns false and stores nothing; only `CloseFile` remains.
+  /// Null handle: false, buffer untouched. Never throws.
   bool ReadFile(ALxFileHandle* handle, long long offset, int size, char* buffer) override;
 
   /// Closes the file and frees the handle, failed or not, and returns true; false for a null

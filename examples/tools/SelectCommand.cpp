@@ -49,7 +49,6 @@ using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
-constexpr double kSampleScanPrecision = 0.001;        // the scene is modelled to millimetres
 
 bool standardErrorIsTerminal() {
 #if defined(_WIN32)
@@ -378,22 +377,18 @@ void print(const PointFile& file, bool transformed, const Summary& summary) {
   printLine("time: %.3f s (%.1f million points/s)", summary.seconds, rate / 1e6);
 }
 
-/// The sample scan, written to a new private file in the temporary folder and removed when this
-/// object goes.
+/// The sample scan (writeSampleScan, as lx-sample writes it), written to a new private file in
+/// the temporary folder and removed when this object goes.
 class SampleScanFile {
 public:
   explicit SampleScanFile(const std::string& software)
       : mFile(
             OutputFile::scratch(fs::temp_directory_path().u8string(), "lx-sample-scan-", ".las")) {
     SampleScene scene = generateScene(kSampleScanPoints);
-    GeneratedPoints points;
-    points.xyz = std::move(scene.xyz);
-    points.classes = std::move(scene.classes);
-    std::fill(points.precision, points.precision + 3, kSampleScanPrecision);
-    writeLas(mFile, points, software);
-    mFile.close();
     region = std::make_unique<OrientedBoxRegion>(scene.regionCentre, scene.regionSize,
                                                  scene.regionYawDegrees);
+    writeSampleScan(mFile, std::move(scene), software);
+    mFile.close();
   }
   const std::string& path() const { return mFile.path(); }
   std::unique_ptr<ALxSpatialFilter> region;

@@ -14,8 +14,11 @@ namespace LumerisSample {
 using ProtocolChooser =
     std::function<Norvane::Lumeris::SDK::Interface::ILxFileProtocol&(const std::wstring& path)>;
 
-/// Runs "PROGRAM [FILE] [--box ...|--sphere ...] [--output OUT.las] [--no-progress]": selects
-/// the points of FILE (or of a generated sample scan) inside the region and prints a summary.
+/// Runs "PROGRAM [FILE] [--box ...|--sphere ...] [--where ...]... [--transform ...|--to-crs CRS]
+/// [--output OUT.las] [--threads N] [--no-progress]" (--help prints the whole usage): selects the
+/// points of FILE (or of the generated sample scan, writeSampleScan's, in its own region unless
+/// one is given) inside the region, which --transform and --to-crs test on the transformed
+/// positions, where every --where holds, and prints a summary.
 /// OUT is refused when it is FILE under any name (a link, another spelling); it is written under
 /// a temporary name beside it and replaces it only once complete and the summary printed, so
 /// that a failure or a signal leaves an existing OUT as it was. Every failure is one line on

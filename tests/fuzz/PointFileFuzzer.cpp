@@ -7,12 +7,12 @@
 // by the first byte, with a new coordinate system): the records but X, Y, Z come back the same,
 // the positions within half a step of the moved ones. Any difference aborts.
 
+#include "../samples/LasFixtureLayout.h"
 #include "FuzzInput.h"
 
 #include "common/io/LittleEndian.h"
 #include "common/io/MemorySink.h"
 #include "formats/PointFile.h"
-#include "formats/las/LasLayout.h"
 #include "formats/las/LasWriter.h"
 #include "protocols/MemoryFileProtocol.h"
 
@@ -28,6 +28,7 @@ namespace {
 
 using LumerisFuzz::check;
 using namespace LumerisSample;
+namespace LasFixture = LumerisTest::LasFixture;
 
 constexpr unsigned long long kMostPoints = 1 << 16; // keeps each run short
 
@@ -54,9 +55,10 @@ Cloud readAll(PointFile& file) {
 /// Whether `a` and `b`, records of `layout`, agree but for the bytes that may differ: the
 /// positions' when `positions`, and the packet offsets when the packets move.
 bool sameRecord(const PointLayout& layout, const char* a, const char* b, bool positions) {
-  const bool packetsMoved = layout.waveformStart != 0 && Las::hasWaveform(layout.pointFormat);
+  const bool packetsMoved =
+      layout.waveformStart != 0 && LasFixture::hasWaveform(layout.pointFormat);
   const unsigned from = positions ? 12 : 0;
-  const unsigned skipFrom = packetsMoved ? Las::waveformAt(layout.pointFormat) + 1 : from;
+  const unsigned skipFrom = packetsMoved ? LasFixture::waveformAt(layout.pointFormat) + 1 : from;
   const unsigned skipTo = packetsMoved ? skipFrom + 8 : from;
   return std::memcmp(a + from, b + from, skipFrom - from) == 0 &&
          std::memcmp(a + skipTo, b + skipTo, layout.recordLength - skipTo) == 0;
@@ -109,7 +111,7 @@ void checkMoved(MemoryFileProtocol& memory, PointFile& input, const Cloud& origi
   check(out.count == in.count, "moved point count");
   check(out.pointFormat == in.pointFormat && out.recordLength == in.recordLength,
         "moved record layout");
-  check(!newWkt || (out.versionMinor == 4 && (out.globalEncoding & Las::kWktEncoding) != 0),
+  check(!newWkt || (out.versionMinor == 4 && (out.globalEncoding & LasFixture::kWktEncoding) != 0),
         "new coordinate system");
   for (std::size_t i = 0; i < in.count; ++i) {
     check(sameRecord(in, moved.records.data() + i * in.recordLength,

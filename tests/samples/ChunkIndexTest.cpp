@@ -5,9 +5,7 @@
 // names that are not ASCII; and the local identity underneath.
 
 #include "PointCloudFixtures.h"
-
-#include "../ProcessSupport.h"
-#include "../TestSupport.h"
+#include "ToolRunner.h"
 
 #include "formats/ChunkIndex.h"
 #include "formats/LocalFileIdentity.h"
@@ -29,19 +27,6 @@ namespace {
 
 using namespace LumerisTest;
 namespace fs = std::filesystem;
-
-/// The number printed after "label: " at the start of a line of `out`, or -1.
-long long valueOf(const std::string& out, const std::string& label) {
-  const std::string key = "\n" + label + ": ";
-  const std::size_t at = ("\n" + out).find(key);
-  return at == std::string::npos ? -1
-                                 : std::strtoll(out.c_str() + at + key.size() - 1, nullptr, 10);
-}
-
-std::vector<char> contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct stat statusOf(const fs::path& path) {
   struct stat status {};
@@ -97,7 +82,7 @@ std::vector<char> versionOne(const std::vector<char>& bytes) {
   return old;
 }
 
-class ChunkIndexAgainstEdits : public ::testing::Test {
+class ChunkIndexAgainstEdits : public ToolFixture {
 protected:
   // 250001 points along x: three chunks, each in a box of its own; the region lies in the first.
   ChunkIndexAgainstEdits()
@@ -106,15 +91,10 @@ protected:
     points[200000][0] = 50; // into the region, from the third chunk; the file's bounds stay
     mMoved = lasCloud(2, 0, points);
   }
-  void write(const char* name, const std::vector<char>& bytes) {
-    dir.write(name, std::string_view(bytes.data(), bytes.size()));
-  }
-  std::string at(const char* name) const { return dir.path(name).string(); }
   ProgramResult select(const std::string& file) const {
     return runProgram({LUMERIS_LX_SELECT, file, "--box", "50,4.5,3,20,20,20", "--no-progress"});
   }
 
-  ScratchDir dir;
   std::vector<char> mOriginal;
   std::vector<char> mMoved; ///< The same size, header and last 64 KiB; one point more inside.
 };
@@ -152,7 +132,7 @@ TEST_F(ChunkIndexAgainstEdits, AnIndexIsUsedOnlyWhileItsFileIsUntouched) {
        false, "index is stale", 21},
       {"index of version 1, file written in place with its times restored",
        [&] {
-         write("line.las.lxi", versionOne(contents(dir.path("line.las.lxi"))));
+         write("line.las.lxi", versionOne(readBytes(dir.path("line.las.lxi"))));
          writeInPlace(file, mMoved);
        },
        false, "index is outdated (version 1", 22},
@@ -163,7 +143,7 @@ TEST_F(ChunkIndexAgainstEdits, AnIndexIsUsedOnlyWhileItsFileIsUntouched) {
     const ProgramResult indexed = runProgram({LUMERIS_LX_INDEX, file.string()});
     ASSERT_EQ(indexed.status, 0) << indexed.err;
     c.edit(); // at once: lx-index waited for the clock to pass the file's last change
-    write("reference.las", contents(file)); // the same points, no index
+    write("reference.las", readBytes(file)); // the same points, no index
 
     const ProgramResult reference = select(at("reference.las"));
     ASSERT_EQ(reference.status, 0) << reference.err;

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // lx-select and lx-select-memory as a user runs them: known selections, written output, and
-// one clear line with a non-zero exit for every kind of bad input.
+// one clear line with a non-zero exit for every kind of bad input (of every tool, in one table).
 
-#include "ConsoleText.h"
-#include "SampleFiles.h"
+#include "PointCloudFixtures.h"
+#include "ToolRunner.h"
 
 #include "common/io/OutputFile.h"
 #include "common/text/WidePath.h"
-
-#include "../ProcessSupport.h"
-#include "../TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,30 +29,6 @@ namespace {
 
 using namespace LumerisTest;
 
-void writeBytes(const std::filesystem::path& path, const std::vector<char>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-/// The number printed after "label: " at the start of a summary line, or -1.
-long long summaryValue(const std::string& out, const std::string& label) {
-  const std::string key = label + ": ";
-  for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
-    if (out.compare(at, key.size(), key) == 0) {
-      return std::strtoll(out.c_str() + at + key.size(), nullptr, 10);
-    }
-    if (out.find('\n', at) == std::string::npos) {
-      break;
-    }
-  }
-  return -1;
-}
-
-std::vector<char> readBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 /// `arguments` run by the shell after `setup` (shell commands), e.g. "ulimit -f 1".
 std::vector<std::string> throughShell(const std::string& setup,
                                       const std::vector<std::string>& arguments) {
@@ -64,25 +37,12 @@ std::vector<std::string> throughShell(const std::string& setup,
   return command;
 }
 
-/// The names in `folder`.
-std::vector<std::string> listing(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class LxSelect : public ::testing::Test {
+class LxSelect : public ToolFixture {
 protected:
   void SetUp() override {
     writeBytes(dir.path("grid.las"), lasFile({}, grid(6, {1000, 2000, 10})));
     writeBytes(dir.path("grid.ply"), plyFile(false, grid(6)));
   }
-  std::string at(const char* name) const { return dir.path(name).string(); }
-
-  ScratchDir dir;
 };
 
 TEST_F(LxSelect, SelectsKnownCountsThroughEitherProtocol) {
@@ -103,11 +63,85 @@ TEST_F(LxSelect, SelectsKnownCountsThroughEitherProtocol) {
       std::vector<std::string> arguments = {program, at(c.file), c.region[0], c.region[1]};
       const ProgramResult result = runProgram(arguments);
       EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(summaryValue(result.out, "points read"), 13 * 13 * 13);
-      EXPECT_EQ(summaryValue(result.out, "inside"), c.inside) << result.out;
-      EXPECT_EQ(summaryValue(result.out, "outside"), 13 * 13 * 13 - c.inside);
+      EXPECT_EQ(valueOf(result.out, "points read"), 13 * 13 * 13);
+      EXPECT_EQ(valueOf(result.out, "inside"), c.inside) << result.out;
+      EXPECT_EQ(valueOf(result.out, "outside"), 13 * 13 * 13 - c.inside);
       EXPECT_NE(result.out.find("region: "), std::string::npos);
     }
+  }
+}
+
+/// FNV-1a 64 of `bytes`, as a chunk index ends with it.
+std::uint64_t fnv1a64(const std::vector<char>& bytes) {
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  for (const char byte : bytes) {
+    digest = (digest ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
+  }
+  return digest;
+}
+
+TEST_F(LxSelect, AnIndexBesideTheFileIsUsedThroughEitherProtocol) {
+  // 226981 points in 3 chunks along x; the region holds them all.
+  writeBytes(dir.path("chunks.las"), lasFile({}, grid(30, {1000, 2000, 10})));
+  const std::vector<std::string> region = {"--box", "1000,2000,10,100,100,100", "--no-progress"};
+  ASSERT_EQ(runProgram({LUMERIS_LX_INDEX, at("chunks.las")}).status, 0);
+  // The index moved to say that chunk 2 lies far off (its checksum made anew): trusted, it has
+  // the chunk skipped, which a selection that never saw it would read.
+  std::vector<char> index = readBytes(dir.path("chunks.las.lxi"));
+  ASSERT_EQ(get<std::uint64_t>(index, 72), 3u);
+  const std::size_t chunk2 = 80 + 2 * 64;
+  for (std::size_t field = 16; field < 64; field += 8) {
+    put<double>(index, chunk2 + field, get<double>(index, chunk2 + field) + 1e6);
+  }
+  index.resize(index.size() - 8);
+  const std::uint64_t checksum = fnv1a64(index);
+  index.resize(index.size() + 8);
+  put<std::uint64_t>(index, index.size() - 8, checksum);
+  writeBytes(dir.path("moved.lxi"), index);
+  const std::vector<char> stale = readBytes(dir.path("chunks.las.lxi"));
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* chunks;
+    long long read;      // and inside
+    const char* warning; // on standard error after "PROGRAM: "; none when empty
+  };
+  const Case cases[] = {
+      {"index trusted",
+       [&] {
+         std::filesystem::copy_file(dir.path("moved.lxi"), dir.path("chunks.las.lxi"),
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "chunks: 0 read, 1 skipped, 2 accepted whole\n", 200000, ""},
+      {"index stale",
+       [&] {
+         writeBytes(dir.path("chunks.las"), lasFile({}, grid(30, {1000, 2000, 10})));
+         writeBytes(dir.path("chunks.las.lxi"), stale);
+       },
+       "chunks: 0 read, 0 skipped, 3 accepted whole\n", 226981, "warning: "},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    const char* const programs[] = {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY};
+    std::string warnings[2]; // after the program's name
+    for (int p = 0; p < 2; ++p) {
+      const std::string name = std::filesystem::path(programs[p]).filename().string();
+      SCOPED_TRACE(name + ": " + c.name);
+      std::vector<std::string> arguments = {programs[p], at("chunks.las")};
+      arguments.insert(arguments.end(), region.begin(), region.end());
+      const ProgramResult result = runProgram(arguments);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_NE(result.out.find(c.chunks), std::string::npos) << result.out;
+      EXPECT_EQ(valueOf(result.out, "points read"), c.read);
+      EXPECT_EQ(valueOf(result.out, "inside"), c.read);
+      if (*c.warning == '\0') {
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.err.rfind(name + ": " + c.warning, 0), 0u) << result.err;
+      }
+      warnings[p] = result.err.substr(std::min(result.err.size(), name.size()));
+    }
+    EXPECT_EQ(warnings[0], warnings[1]);
   }
 }
 
@@ -139,7 +173,7 @@ TEST_F(LxSelect, NonFiniteCoordinatesAreNeverInside) {
         arguments.insert(arguments.end(), route.begin(), route.end());
         const ProgramResult result = runProgram(arguments);
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(summaryValue(result.out, "inside"), 27) << result.out;
+        EXPECT_EQ(valueOf(result.out, "inside"), 27) << result.out;
       }
     }
   }
@@ -162,8 +196,8 @@ TEST_F(LxSelect, OutputIsALasFileOfTheSelection) {
         runProgram({LUMERIS_LX_SELECT, out, "--sphere",
                     input[5] == 'l' ? "1000,2000,10,3.001" : "0,0,0,3.001"});
     ASSERT_EQ(reread.status, 0) << reread.err;
-    EXPECT_EQ(summaryValue(reread.out, "points read"), 123);
-    EXPECT_EQ(summaryValue(reread.out, "inside"), 123);
+    EXPECT_EQ(valueOf(reread.out, "points read"), 123);
+    EXPECT_EQ(valueOf(reread.out, "inside"), 123);
     std::filesystem::remove(out); // the next input writes it anew
   }
 }
@@ -190,7 +224,7 @@ TEST_F(LxSelect, OutputBytesDoNotDependOnTheThreadCount) {
       const ProgramResult result = runProgram(
           {LUMERIS_LX_SELECT, at(c.file), "--box", c.box, "--threads", threads, "--output", out});
       ASSERT_EQ(result.status, 0) << result.err;
-      selected = summaryValue(result.out, "inside");
+      selected = valueOf(result.out, "inside");
       ASSERT_GT(selected, 1000);
       std::ifstream in(out, std::ios::binary);
       outputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -199,8 +233,8 @@ TEST_F(LxSelect, OutputBytesDoNotDependOnTheThreadCount) {
     EXPECT_TRUE(outputs[0] == outputs[1]) << "the outputs differ";
     const ProgramResult reread = runProgram({LUMERIS_LX_SELECT, at("out-4.las"), "--box", c.box});
     ASSERT_EQ(reread.status, 0) << reread.err;
-    EXPECT_EQ(summaryValue(reread.out, "points read"), selected);
-    EXPECT_EQ(summaryValue(reread.out, "inside"), selected);
+    EXPECT_EQ(valueOf(reread.out, "points read"), selected);
+    EXPECT_EQ(valueOf(reread.out, "inside"), selected);
   }
 }
 
@@ -232,12 +266,12 @@ TEST_F(LxSelect, CountsThatDisagreeAreReported) {
   LasRecipe recipe;
   recipe.minor = 4;
   std::vector<char> bytes = lasFile(recipe, grid(1, {1000, 2000, 10}));
-  put<std::uint32_t>(bytes, Las::kLegacyCount, 20);
+  put<std::uint32_t>(bytes, LasFixture::kLegacyCount, 20);
   writeBytes(dir.path("counts.las"), bytes);
   const ProgramResult result =
       runProgram({LUMERIS_LX_SELECT, at("counts.las"), "--box", "1000,2000,10,5,5,5"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(summaryValue(result.out, "points read"), 27);
+  EXPECT_EQ(valueOf(result.out, "points read"), 27);
   EXPECT_NE(result.err.find("counts.las: warning: the LAS 1.4 point count (27) and the legacy "
                             "count (20) disagree"),
             std::string::npos)
@@ -247,12 +281,27 @@ TEST_F(LxSelect, CountsThatDisagreeAreReported) {
 TEST_F(LxSelect, GeneratedSampleScanWhenNoFileIsGiven) {
   const ProgramResult result = runProgram({LUMERIS_LX_SELECT, "--no-progress"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(summaryValue(result.out, "points read"), 3000000);
-  EXPECT_GT(summaryValue(result.out, "inside"), 1000);
+  // The scan lx-sample writes: LAS 1.4, point format 7, in flight strips, so that the chunks
+  // (of 100000 points) away from the building are skipped and the others read whole.
+  EXPECT_NE(result.out.find(" (LAS 1.4, point format 7, 3000000 points)\n"), std::string::npos)
+      << result.out;
+  const long long read = valueOf(result.out, "chunks");
+  const std::size_t skippedAt = result.out.find(" read, ", result.out.find("\nchunks: "));
+  ASSERT_NE(skippedAt, std::string::npos) << result.out;
+  const long long skipped = std::strtoll(result.out.c_str() + skippedAt + 7, nullptr, 10);
+  EXPECT_EQ(read + skipped, 30);
+  EXPECT_GT(skipped, 0);
+  EXPECT_EQ(valueOf(result.out, "points read"), 100000 * read);
+  EXPECT_GT(valueOf(result.out, "inside"), 1000);
   EXPECT_EQ(result.err, "");
 }
 
 TEST_F(LxSelect, BadInputGetsOneClearLine) {
+  // What every tool refuses, in one table: lx-select and lx-select-memory (Selectors), lx-index,
+  // lx-info and lx-sample, or the first four alike (FileTools: the selectors given a region).
+  write("utm.las", lasCloud(2, 0, grid(2, {500000, 1000, 0}),
+                            lasVlr("LASF_Projection", LasFixture::kWktRecordId,
+                                   std::string(kUtm33Wkt) + '\0')));
   std::filesystem::create_directory(dir.path("folder"));
   std::filesystem::create_directory(dir.path("folder.las"));
   std::filesystem::create_symlink(dir.path("loop-b.las"), dir.path("loop-a.las"));
@@ -265,101 +314,284 @@ TEST_F(LxSelect, BadInputGetsOneClearLine) {
   truncated.resize(truncated.size() - 7);
   writeBytes(dir.path("truncated.las"), truncated);
   std::vector<char> overcounted = lasFile({}, grid(2));
-  put<std::uint32_t>(overcounted, 107, 1000000);
+  put<std::uint32_t>(overcounted, LasFixture::kLegacyCount, 1000000);
   writeBytes(dir.path("overcounted.las"), overcounted);
   std::vector<char> badOffset = lasFile({}, grid(2));
-  put<std::uint32_t>(badOffset, 96, 1u << 30);
+  put<std::uint32_t>(badOffset, LasFixture::kPointDataOffset, 1u << 30);
   writeBytes(dir.path("bad-offset.las"), badOffset);
 
   const std::string box = "0,0,0,1,1,1";
+  const std::string region = "1000,2000,10,5,5,5";
+  enum Tools { Selectors, FileTools, Index, Info, Sample };
   struct Case {
+    Tools tools;
     const char* name;
     std::vector<std::string> arguments;
     int status;
-    const char* message;
+    std::string message;
+    bool reprojects = false; // reaches the reprojection, which a build without PROJ refuses
   };
   const Case cases[] = {
-      {"missing file", {at("missing.las"), "--box", box}, 1, "No such file or directory"},
-      {"directory", {at("folder"), "--box", box}, 1, "is not a regular file"},
-      {"neither LAS nor PLY", {at("text.txt"), "--box", box}, 1, "is neither a LAS nor a PLY"},
-      {"truncated", {at("truncated.las"), "--box", box}, 1, "truncated file?"},
-      {"count beyond the file",
-       {at("overcounted.las"), "--box", box},
-       1,
-       "declares 1000000 points"},
-      {"offset beyond the file", {at("bad-offset.las"), "--box", box}, 1, "lies beyond the end"},
-      {"no region", {at("grid.las")}, 2, "give a region"},
-      {"two regions", {at("grid.las"), "--box", box, "--sphere", "0,0,0,1"}, 2, "give one region"},
-      {"too few numbers", {at("grid.las"), "--box", "1,2,3"}, 2, "--box takes 6 or 7"},
-      {"not a number",
-       {at("grid.las"), "--sphere", "0,0,zero,1"},
-       2,
-       "'zero' is not a finite number"},
-      {"empty size", {at("grid.las"), "--box", "0,0,0,1,0,1"}, 2, "size must be positive"},
-      {"negative radius", {at("grid.las"), "--sphere", "0,0,0,-1"}, 2, "radius must be positive"},
-      {"missing value", {at("grid.las"), "--sphere"}, 2, "--sphere needs a value"},
-      {"unknown option", {at("grid.las"), "--cube", box}, 2, "unknown option --cube"},
-      {"no threads", {at("grid.las"), "--box", box, "--threads", "0"}, 2, "--threads takes"},
-      {"threads not a number", {at("grid.las"), "--box", box, "--threads", "4x"}, 2, "--threads"},
-      {"negative threads", {at("grid.las"), "--box", box, "--threads", "-2"}, 2, "--threads"},
-      {"too many threads", {at("grid.las"), "--box", box, "--threads", "33"}, 2, "1 to 32"},
-      {"output not LAS", {at("grid.las"), "--box", box, "--output", at("x.ply")}, 2, "name a .las"},
-      {"output unwritable",
-       {at("grid.las"), "--box", box, "--output", at("no-folder/x.las")},
-       1,
-       "no-folder/x.las: cannot be written: No such file or directory"},
-      {"output is a folder",
-       {at("grid.las"), "--box", box, "--output", at("folder.las")},
-       1,
-       "folder.las: is a folder"},
-      {"empty name", {"", "--box", box}, 2, "the input file name is empty"},
-      {"trailing comma", {at("grid.las"), "--box", box + ","}, 2, "'' is not a finite number"},
-      {"second output",
-       {at("grid.las"), "--box", box, "--output", at("a.las"), "--output", at("b.las")},
-       2,
-       "give one --output"},
-      {"infinite yaw", {at("grid.las"), "--box", box + ",inf"}, 2, "'inf' is not a finite"},
-      {"NaN yaw", {at("grid.las"), "--box", box + ",nan"}, 2, "'nan' is not a finite"},
-      {"yaw past the double range",
-       {at("grid.las"), "--box", box + ",1e999"},
-       2,
-       "'1e999' is not a finite"},
-      {"overlong slash",
-       {at("\xC0\xAF.las"), "--box", box},
-       1,
-       "\\xc0\\xaf.las: the name is not UTF-8 text"},
-      {"overlong NUL", {at("\xC0\x80.las"), "--box", box}, 1, "the name is not UTF-8 text"},
-      {"surrogate", {at("\xED\xA0\x80.las"), "--box", box}, 1, "the name is not UTF-8 text"},
-      {"past U+10FFFF",
-       {at("\xF4\x90\x80\x80.las"), "--box", box},
-       1,
-       "the name is not UTF-8 text"},
-      {"line break in the name",
-       {at("new\nline.las"), "--box", box},
-       1,
-       "new\\x0aline.las: No such file or directory"},
-      {"link loop", {at("loop-a.las"), "--box", box}, 1, "Too many levels of symbolic links"},
-      {"name too long", {at(std::string(300, 'n').c_str()), "--box", box}, 1, "File name too long"},
-      {"FIFO", {at("fifo.las"), "--box", box}, 1, "fifo.las: is not a regular file"},
-      {"bytes of the file escaped",
-       {at("escape.ply"), "--box", box},
-       1,
-       "not understood: 'bad\\x1b[2J\\x07'"},
+    {FileTools, "missing file", {at("missing.las")}, 1, "missing.las: No such file or directory"},
+    {FileTools, "directory", {at("folder")}, 1, "folder: is not a regular file"},
+    {FileTools, "neither LAS nor PLY", {at("text.txt")}, 1, "is neither a LAS nor a PLY"},
+    {Selectors, "truncated", {at("truncated.las"), "--box", box}, 1, "truncated file?"},
+    {Selectors,
+     "count beyond the file",
+     {at("overcounted.las"), "--box", box},
+     1,
+     "declares 1000000 points"},
+    {Selectors,
+     "offset beyond the file",
+     {at("bad-offset.las"), "--box", box},
+     1,
+     "lies beyond the end"},
+    {Selectors, "no region", {at("grid.las")}, 2, "give a region"},
+    {Selectors,
+     "two regions",
+     {at("grid.las"), "--box", box, "--sphere", "0,0,0,1"},
+     2,
+     "give one region"},
+    {Selectors, "too few numbers", {at("grid.las"), "--box", "1,2,3"}, 2, "--box takes 6 or 7"},
+    {Selectors,
+     "not a number",
+     {at("grid.las"), "--sphere", "0,0,zero,1"},
+     2,
+     "'zero' is not a finite number"},
+    {Selectors, "empty size", {at("grid.las"), "--box", "0,0,0,1,0,1"}, 2, "size must be positive"},
+    {Selectors,
+     "negative radius",
+     {at("grid.las"), "--sphere", "0,0,0,-1"},
+     2,
+     "radius must be positive"},
+    {Selectors, "missing value", {at("grid.las"), "--sphere"}, 2, "--sphere needs a value"},
+    {Selectors, "unknown option", {at("grid.las"), "--cube", box}, 2, "unknown option --cube"},
+    {Selectors,
+     "no threads",
+     {at("grid.las"), "--box", box, "--threads", "0"},
+     2,
+     "--threads takes"},
+    {Selectors,
+     "threads not a number",
+     {at("grid.las"), "--box", box, "--threads", "4x"},
+     2,
+     "--threads"},
+    {Selectors,
+     "negative threads",
+     {at("grid.las"), "--box", box, "--threads", "-2"},
+     2,
+     "--threads"},
+    {Selectors,
+     "too many threads",
+     {at("grid.las"), "--box", box, "--threads", "33"},
+     2,
+     "1 to 32"},
+    {Selectors,
+     "output not LAS",
+     {at("grid.las"), "--box", box, "--output", at("x.ply")},
+     2,
+     "name a .las"},
+    {Selectors,
+     "output unwritable",
+     {at("grid.las"), "--box", box, "--output", at("no-folder/x.las")},
+     1,
+     "no-folder/x.las: cannot be written: No such file or directory"},
+    {Selectors,
+     "output is a folder",
+     {at("grid.las"), "--box", box, "--output", at("folder.las")},
+     1,
+     "folder.las: is a folder"},
+    {Selectors, "empty name", {"", "--box", box}, 2, "the input file name is empty"},
+    {Selectors,
+     "trailing comma",
+     {at("grid.las"), "--box", box + ","},
+     2,
+     "'' is not a finite number"},
+    {Selectors,
+     "second output",
+     {at("grid.las"), "--box", box, "--output", at("a.las"), "--output", at("b.las")},
+     2,
+     "give one --output"},
+    {Selectors,
+     "infinite yaw",
+     {at("grid.las"), "--box", box + ",inf"},
+     2,
+     "'inf' is not a finite"},
+    {Selectors, "NaN yaw", {at("grid.las"), "--box", box + ",nan"}, 2, "'nan' is not a finite"},
+    {Selectors,
+     "yaw past the double range",
+     {at("grid.las"), "--box", box + ",1e999"},
+     2,
+     "'1e999' is not a finite"},
+    {Selectors,
+     "overlong slash",
+     {at("\xC0\xAF.las"), "--box", box},
+     1,
+     "\\xc0\\xaf.las: the name is not UTF-8 text"},
+    {Selectors,
+     "overlong NUL",
+     {at("\xC0\x80.las"), "--box", box},
+     1,
+     "the name is not UTF-8 text"},
+    {Selectors,
+     "surrogate",
+     {at("\xED\xA0\x80.las"), "--box", box},
+     1,
+     "the name is not UTF-8 text"},
+    {Selectors,
+     "past U+10FFFF",
+     {at("\xF4\x90\x80\x80.las"), "--box", box},
+     1,
+     "the name is not UTF-8 text"},
+    {Selectors,
+     "line break in the name",
+     {at("new\nline.las"), "--box", box},
+     1,
+     "new\\x0aline.las: No such file or directory"},
+    {Selectors,
+     "link loop",
+     {at("loop-a.las"), "--box", box},
+     1,
+     "Too many levels of symbolic links"},
+    {Selectors,
+     "name too long",
+     {at(std::string(300, 'n').c_str()), "--box", box},
+     1,
+     "File name too long"},
+    {Selectors, "FIFO", {at("fifo.las"), "--box", box}, 1, "fifo.las: is not a regular file"},
+    {Selectors,
+     "bytes of the file escaped",
+     {at("escape.ply"), "--box", box},
+     1,
+     "not understood: 'bad\\x1b[2J\\x07'"},
+    {Selectors,
+     "unknown attribute",
+     {at("grid.las"), "--box", region, "--where", "colour=1"},
+     2,
+     "has no attribute colour; it has intensity, return_number"},
+    {Selectors,
+     "filter without values",
+     {at("grid.las"), "--box", region, "--where", "intensity"},
+     2,
+     "NAME=V1,V2,... or NAME=LO..HI"},
+    {Selectors,
+     "empty range",
+     {at("grid.las"), "--box", region, "--where", "intensity=9..1"},
+     2,
+     "the range is empty"},
+    {Selectors,
+     "transform of 15 numbers",
+     {at("grid.las"), "--box", region, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0"},
+     2,
+     "--transform takes 16"},
+    {Selectors,
+     "projective transform",
+     {at("grid.las"), "--box", region, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,1,1"},
+     2,
+     "an affine transform"},
+    {Selectors,
+     "two transformations",
+     {at("grid.las"), "--box", region, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1", "--to-crs",
+      "EPSG:4326"},
+     2,
+     "give one transformation"},
+    {Selectors,
+     "no coordinate system",
+     {at("grid.las"), "--box", region, "--to-crs", "EPSG:4326"},
+     1,
+     "states no coordinate system",
+     true},
+    {Selectors,
+     "unknown code",
+     {at("utm.las"), "--box", region, "--to-crs", "EPSG:99999"},
+     2,
+     "--to-crs EPSG:99999: PROJ knows no coordinate reference system EPSG:99999",
+     true},
+    {Info, "lx-info without a file", {}, 2, "give a point file"},
+    {Info,
+     "preview without a name",
+     {at("utm.las"), "--preview"},
+     2,
+     "--preview needs a file name"},
+#if defined(LUMERIS_SAMPLE_HAVE_PNG)
+    {Info,
+     "preview onto the input",
+     {at("utm.las"), "--preview", at("utm.las")},
+     1,
+     at("utm.las") + ": is the input file " + at("utm.las")},
+    {Info,
+     "preview onto a FIFO",
+     {at("utm.las"), "--preview", at("fifo.las")},
+     1,
+     at("fifo.las") + ": is not a regular file"},
+#endif
+    {Index, "lx-index of two files", {at("grid.las"), at("utm.las")}, 2, "give one point file"},
+    {Sample,
+     "folder missing",
+     {at("missing/sample.las")},
+     1,
+     at("missing/sample.las") + ": cannot be written"},
+    {Sample, "a folder", {at("folder")}, 1, at("folder") + ": is a folder"},
+    {Sample, "no file", {}, 2, "give the LAS file to write"},
+    {Sample, "two files", {at("a.las"), at("b.las")}, 2, "give one output file"},
+    {Sample, "unknown option", {at("a.las"), "--colour"}, 2, "unknown option --colour"},
+    {Sample, "count missing", {at("a.las"), "--points"}, 2, "--points takes a whole number"},
+    {Sample, "count of zero", {at("a.las"), "--points", "0"}, 2, "--points takes a whole number"},
+    {Sample, "negative count", {at("a.las"), "--points", "-5"}, 2, "--points takes a whole number"},
+    {Sample, "count too large", {at("a.las"), "--points", "50000001"}, 2, "from 1 to 50000000"},
+    {Sample,
+     "count not decimal",
+     {at("a.las"), "--points", "1e3"},
+     2,
+     "--points takes a whole number"},
   };
-  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
-    const std::string prefix = std::filesystem::path(program).filename().string() + ": ";
-    for (const Case& c : cases) {
-      SCOPED_TRACE(prefix + c.name);
-      std::vector<std::string> arguments = {program};
-      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-      const ProgramResult result = runProgram(arguments);
+  // Each case's command lines: the programs of its tools, the selectors given a region too.
+  const auto commands = [&](const Case& c) {
+    const std::vector<std::string> selectors = {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY};
+    std::vector<std::vector<std::string>> lines;
+    if (c.tools == Selectors || c.tools == FileTools) {
+      for (const std::string& program : selectors) {
+        lines.push_back({program});
+      }
+    }
+    if (c.tools == Index || c.tools == FileTools) {
+      lines.push_back({LUMERIS_LX_INDEX});
+    }
+    if (c.tools == Info || c.tools == FileTools) {
+      lines.push_back({LUMERIS_LX_INFO});
+    }
+    if (c.tools == Sample) {
+      lines.push_back({LUMERIS_LX_SAMPLE});
+    }
+    for (std::vector<std::string>& line : lines) {
+      line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+      const bool selector = line[0] == selectors[0] || line[0] == selectors[1];
+      if (c.tools == FileTools && selector) {
+        line.insert(line.end(), {"--box", box});
+      }
+    }
+    return lines;
+  };
+  const std::vector<std::string> before = listing(dir.path());
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& command : commands(c)) {
+      const std::string program = programName(command[0]);
+      SCOPED_TRACE(program + ": " + c.name);
+      const ProgramResult result = runProgram(command);
+#ifndef LUMERIS_SAMPLE_HAVE_PROJ
+      if (c.reprojects) {
+        EXPECT_EQ(result.status, 2) << result.out;
+        EXPECT_TRUE(oneLine(result.err, program, "--to-crs: this build has no reprojection"));
+        continue;
+      }
+#endif
       EXPECT_EQ(result.status, c.status) << result.out << result.err;
-      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-      EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
-      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+      EXPECT_TRUE(oneLine(result.err, program, c.message));
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path("a.las")));
+  // Nothing written, nothing left behind.
+  EXPECT_EQ(listing(dir.path()), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
 }
 
 TEST_F(LxSelect, UnreadableInputNamesTheCause) {
@@ -437,9 +669,10 @@ TEST_F(LxSelect, FailedOutputLeavesNothingAndKeepsTheDestination) {
   waveforms.recordLength = 57;
   waveforms.waveforms = true;
   std::vector<char> badPacket = lasFile(waveforms, grid(6, {1000, 2000, 10}));
-  const std::size_t last = get<std::uint32_t>(badPacket, Las::kPointDataOffset) +
+  const std::size_t last = get<std::uint32_t>(badPacket, LasFixture::kPointDataOffset) +
                            (13 * 13 * 13 - 1) * waveforms.recordLength;
-  put<std::uint64_t>(badPacket, last + Las::waveformAt(4) + Las::kWaveformOffsetField, 1u << 30);
+  put<std::uint64_t>(badPacket, last + LasFixture::waveformAt(4) + LasFixture::kWaveformOffsetField,
+                     1u << 30);
   writeBytes(dir.path("bad-packet.las"), badPacket);
   std::string intensity = "ply\nformat binary_little_endian 1.0\nelement vertex 2\n"
                           "property float x\nproperty float y\nproperty float z\n"
@@ -502,32 +735,7 @@ TEST_F(LxSelect, OutputThroughASymbolicLinkReplacesItsTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("out.las")));
   const LasRecipe recipe; // as SetUp wrote grid.las
   EXPECT_EQ(readBytes(dir.path("target.las")).size(),
-            Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
-}
-
-/// What stands at `path`, links not followed: its type, file number and device number, where a
-/// link points, a digest of a regular file's bytes. Equal before and after when nothing
-/// replaced it.
-std::string fingerprint(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    return "nothing";
-  }
-  std::string text = std::to_string(status.st_mode & S_IFMT) + " " + std::to_string(status.st_ino) +
-                     " " + std::to_string(status.st_rdev);
-  if (S_ISLNK(status.st_mode)) {
-    text += " -> " + std::filesystem::read_symlink(path).string();
-  } else if (S_ISREG(status.st_mode)) {
-    const std::vector<char> bytes = readBytes(path);
-    text += " " + std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
-  }
-  return text;
-}
-
-/// The longest file name `folder` takes.
-std::size_t nameLimit(const std::filesystem::path& folder) {
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+            LasFixture::headerSize(recipe.minor) + 125u * recipe.recordLength);
 }
 
 /// Up to `count` bytes of UTF-8 text: "a", then two-byte characters, so that a cut after an
@@ -630,7 +838,7 @@ TEST_F(LxSelect, OutputNamedUpToTheNameLimitIsWritten) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(destination)));
     EXPECT_EQ(readBytes(destination).size(),
-              Las::headerSize(recipe.minor) + 125u * recipe.recordLength);
+              LasFixture::headerSize(recipe.minor) + 125u * recipe.recordLength);
     EXPECT_EQ(listing(dir.path()), after);
   }
 }
@@ -777,7 +985,7 @@ TEST_F(LxSelect, NamesAndTextFromFilesAreEscapedInEveryMessage) {
   LasRecipe recipe;
   recipe.minor = 4;
   std::vector<char> counts = lasFile(recipe, grid(1, {1000, 2000, 10}));
-  put<std::uint32_t>(counts, Las::kLegacyCount, 20);
+  put<std::uint32_t>(counts, LasFixture::kLegacyCount, 20);
   writeBytes(dir.path("w\n\x1b[2J.las"), counts);
   const std::string box = "1000,2000,10,5,5,5";
   struct Case {
@@ -857,21 +1065,37 @@ TEST_F(LxSelect, NamesAndTextFromFilesAreEscapedInEveryMessage) {
 }
 
 TEST_F(LxSelect, StandardOutputThatCannotBeWrittenFailsInOneLine) {
-  const std::vector<std::string> runs[] = {{"--help"},
-                                           {at("grid.las"), "--box", "1000,2000,10,5,5,5"}};
-  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
-    const std::string name = std::filesystem::path(program).filename().string();
-    for (const std::vector<std::string>& run : runs) {
+  // Every tool that prints, in one table; lx-index last, as it writes grid.las.lxi.
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<std::string> selectors = {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY};
+  std::vector<Case> cases = {
+      {"usage", selectors, {"--help"}},
+      {"summary", selectors, {at("grid.las"), "--box", "1000,2000,10,5,5,5"}},
+      {"report", {LUMERIS_LX_INFO}, {at("grid.las")}},
+      {"usage", {LUMERIS_LX_INFO}, {"--help"}},
+      {"summary", {LUMERIS_LX_INDEX}, {at("grid.las")}},
+      {"usage", {LUMERIS_LX_INDEX}, {"--help"}},
+  };
+#ifdef LUMERIS_TEST_LX_INFO_JSON
+  cases.insert(cases.begin() + 3, {"JSON report", {LUMERIS_LX_INFO}, {at("grid.las"), "--json"}});
+#endif
+  for (const Case& c : cases) {
+    for (const std::string& program : c.programs) {
+      const std::string name = programName(program);
       std::vector<std::string> arguments = {program};
-      arguments.insert(arguments.end(), run.begin(), run.end());
+      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
       {
-        SCOPED_TRACE(name + " " + run[0] + " to a full device");
+        SCOPED_TRACE(name + " " + c.name + " to a full device");
         const ProgramResult result = runIntoFullDevice(arguments);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, name + ": standard output: No space left on device\n");
       }
       {
-        SCOPED_TRACE(name + " " + run[0] + " to a pipe nobody reads");
+        SCOPED_TRACE(name + " " + c.name + " to a pipe nobody reads");
         const ProgramResult result = runIntoClosedPipe(arguments);
         EXPECT_EQ(result.status, 1); // not 0, and not killed by SIGPIPE (141)
         EXPECT_EQ(result.err, name + ": standard output: Broken pipe\n");

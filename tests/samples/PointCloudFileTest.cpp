@@ -267,7 +267,7 @@ TEST(PointCloudFile, HostileRecordsAreRefusedWithAReason) {
     const char* message;
   };
   std::vector<char> runsIntoPoints = lasCloud(2, 0, points, lasVlr("user", 1, "abcd"));
-  put<std::uint16_t>(runsIntoPoints, Las::headerSize(2) + Las::kVlrLength, 60000);
+  put<std::uint16_t>(runsIntoPoints, LasFixture::headerSize(2) + LasFixture::kVlrLength, 60000);
   const Case cases[] = {
       {"extra bytes wider than the record",
        lasCloud(4, 6, points, lasVlr("LASF_Spec", 4, extraBytesDescriptor("wide", 10, 0)), 4),

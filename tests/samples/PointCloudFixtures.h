@@ -16,6 +16,14 @@
 
 namespace LumerisTest {
 
+/// UTM zone 33N, as a LAS WKT record states it.
+inline const char* const kUtm33Wkt =
+    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
+    "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
+    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER["
+    "\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\","
+    "500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32633\"]]";
+
 /// What lasCloud stores in record i.
 inline unsigned expectedIntensity(std::size_t i) {
   return 1000 + static_cast<unsigned>(i);
@@ -33,27 +41,25 @@ inline unsigned expectedRed(std::size_t i) {
   return 256 * static_cast<unsigned>(i);
 }
 
-/// A LAS variable-length record: 54-byte header, then `payload`.
+/// A LAS variable-length record: its header, then `payload`.
 inline std::string lasVlr(const std::string& user, unsigned id, const std::string& payload) {
-  std::string record(54, '\0');
-  record.replace(2, user.size(), user);
-  record[18] = static_cast<char>(id & 0xFF);
-  record[19] = static_cast<char>(id >> 8);
-  record[20] = static_cast<char>(payload.size() & 0xFF);
-  record[21] = static_cast<char>(payload.size() >> 8);
-  return record + payload;
+  std::vector<char> header(LasFixture::kVlrHeader, '\0');
+  std::copy(user.begin(), user.end(), header.begin() + LasFixture::kVlrUserId);
+  put<std::uint16_t>(header, LasFixture::kVlrRecordId, static_cast<std::uint16_t>(id));
+  put<std::uint16_t>(header, LasFixture::kVlrLength, static_cast<std::uint16_t>(payload.size()));
+  return std::string(header.begin(), header.end()) + payload;
 }
 
-/// One 192-byte Extra Bytes descriptor.
+/// One Extra Bytes descriptor.
 inline std::string extraBytesDescriptor(const std::string& name, unsigned dataType,
                                         unsigned options, double scale = 1, double offset = 0) {
-  std::vector<char> bytes(192, '\0');
-  bytes[2] = static_cast<char>(dataType);
-  bytes[3] = static_cast<char>(options);
-  std::copy(name.begin(), name.end(), bytes.begin() + 4);
+  std::vector<char> bytes(LasFixture::kExtraBytesDescriptor, '\0');
+  bytes[LasFixture::kExtraBytesType] = static_cast<char>(dataType);
+  bytes[LasFixture::kExtraBytesOptions] = static_cast<char>(options);
+  std::copy(name.begin(), name.end(), bytes.begin() + LasFixture::kExtraBytesName);
   for (std::size_t c = 0; c < 3; ++c) {
-    put<double>(bytes, 112 + 8 * c, scale);
-    put<double>(bytes, 136 + 8 * c, offset);
+    put<double>(bytes, LasFixture::kExtraBytesScale + 8 * c, scale);
+    put<double>(bytes, LasFixture::kExtraBytesOffset + 8 * c, offset);
   }
   return std::string(bytes.begin(), bytes.end());
 }
@@ -74,8 +80,7 @@ inline std::string geoKeys(const std::vector<std::pair<unsigned, unsigned>>& key
 
 /// Standard record length of each LAS point format.
 inline unsigned lasRecordLength(int format) {
-  static const unsigned kLengths[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
-  return kLengths[format];
+  return LasFixture::kRecordLengths[format];
 }
 
 /// A LAS file of `points` whose fields hold the expected* values of their record number, plus
@@ -89,37 +94,40 @@ inline std::vector<char> lasCloud(int minor, int format, const std::vector<Point
   recipe.recordLength = lasRecordLength(format) + extraBytes;
   recipe.vlrBytes = vlrs;
   std::vector<char> bytes = lasFile(recipe, points);
-  const unsigned header = Las::headerSize(minor);
+  const unsigned header = LasFixture::headerSize(minor);
   std::size_t vlrCount = 0;
-  for (std::size_t at = 0; at + 54 <= vlrs.size(); ++vlrCount) {
-    at += 54 + static_cast<unsigned char>(vlrs[at + 20]) +
-          256u * static_cast<unsigned char>(vlrs[at + 21]);
+  for (std::size_t at = 0; at + LasFixture::kVlrHeader <= vlrs.size(); ++vlrCount) {
+    at += LasFixture::kVlrHeader + static_cast<unsigned char>(vlrs[at + LasFixture::kVlrLength]) +
+          256u * static_cast<unsigned char>(vlrs[at + LasFixture::kVlrLength + 1]);
   }
-  put<std::uint32_t>(bytes, 100, static_cast<std::uint32_t>(vlrCount));
-  const bool legacy = format < 6;
-  const int colourAt = format == 2 ? 20 : format == 3 || format == 5 ? 28 : 30;
-  const bool colours =
-      format == 2 || format == 3 || format == 5 || format == 7 || format == 8 || format == 10;
-  const bool gps = format != 0 && format != 2;
+  put<std::uint32_t>(bytes, LasFixture::kVlrCount, static_cast<std::uint32_t>(vlrCount));
+  const bool legacy = format < LasFixture::kFirstExtendedFormat;
+  const unsigned classAt = legacy ? LasFixture::kRecordClass : LasFixture::kRecordExtendedClass;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const std::size_t at = header + vlrs.size() + i * recipe.recordLength;
-    put<std::uint16_t>(bytes, at + 12, static_cast<std::uint16_t>(expectedIntensity(i)));
-    bytes[at + 14] = static_cast<char>(expectedReturn(i) | (3u << (legacy ? 3 : 4)));
-    bytes[at + (legacy ? 15 : 16)] = static_cast<char>(expectedClass(i));
-    bytes[at + (legacy ? 15 : 16) + 1] = 0;
-    put<std::uint16_t>(bytes, at + (legacy ? 18 : 20), 7); // point source
+    put<std::uint16_t>(bytes, at + LasFixture::kRecordIntensity,
+                       static_cast<std::uint16_t>(expectedIntensity(i)));
+    bytes[at + LasFixture::kRecordReturn] =
+        static_cast<char>(expectedReturn(i) | (3u << (legacy ? 3 : 4)));
+    bytes[at + classAt] = static_cast<char>(expectedClass(i));
+    bytes[at + classAt + 1] = 0; // user data
+    put<std::uint16_t>(
+        bytes, at + (legacy ? LasFixture::kRecordSourceId : LasFixture::kRecordExtendedSourceId),
+        7);
     if (!legacy) {
-      bytes[at + 15] = 0;
-      put<std::int16_t>(bytes, at + 18, 500); // 3 degrees
+      bytes[at + LasFixture::kRecordFlags] = 0;
+      put<std::int16_t>(bytes, at + LasFixture::kRecordExtendedScanAngle, 500); // 3 degrees
     }
-    if (gps) {
-      put<double>(bytes, at + (legacy ? 20 : 22), expectedGpsTime(i));
+    if (LasFixture::hasGpsTime(format)) {
+      put<double>(bytes,
+                  at + (legacy ? LasFixture::kRecordGpsTime : LasFixture::kRecordExtendedGpsTime),
+                  expectedGpsTime(i));
     }
-    if (colours) {
-      put<std::uint16_t>(bytes, at + static_cast<std::size_t>(colourAt),
-                         static_cast<std::uint16_t>(expectedRed(i)));
-      put<std::uint16_t>(bytes, at + static_cast<std::size_t>(colourAt) + 2, 2);
-      put<std::uint16_t>(bytes, at + static_cast<std::size_t>(colourAt) + 4, 3);
+    if (LasFixture::hasColour(format)) {
+      const std::size_t colour = at + LasFixture::colourAt(format);
+      put<std::uint16_t>(bytes, colour, static_cast<std::uint16_t>(expectedRed(i)));
+      put<std::uint16_t>(bytes, colour + 2, 2);
+      put<std::uint16_t>(bytes, colour + 4, 3);
     }
     if (fillExtra) {
       fillExtra(bytes.data() + at + lasRecordLength(format), i);

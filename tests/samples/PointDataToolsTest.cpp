@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// lx-select's attribute filters, transformations and chunk culling, lx-index and lx-info, as a
-// user runs them: known counts, the index's life (current, stale, foreign, damaged), and one
-// clear line for what cannot be done.
+// lx-select's attribute filters, transformations and chunk culling, lx-index, lx-info and
+// lx-sample, as a user runs them: known counts, the index's life (current, stale, foreign,
+// damaged), what lx-info reports. What each tool refuses is in LxSelectCommandTest.cpp's table.
 
-#include "ConsoleText.h"
 #include "PngDecode.h"
 #include "PointCloudFixtures.h"
-
-#include "../ProcessSupport.h"
-#include "../TestSupport.h"
+#include "ToolRunner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,32 +26,6 @@
 namespace {
 
 using namespace LumerisTest;
-
-/// The number printed after "label: " at the start of a line of `out`, or -1.
-long long valueOf(const std::string& out, const std::string& label) {
-  const std::string key = "\n" + label + ": ";
-  const std::size_t at = ("\n" + out).find(key);
-  return at == std::string::npos ? -1
-                                 : std::strtoll(out.c_str() + at + key.size() - 1, nullptr, 10);
-}
-
-/// Whether `err` is exactly one line starting "PROGRAM: " and holding `message`.
-::testing::AssertionResult oneLine(const std::string& err, const std::string& program,
-                                   const std::string& message) {
-  if (std::count(err.begin(), err.end(), '\n') != 1 || err.rfind(program + ": ", 0) != 0 ||
-      err.find(message) == std::string::npos) {
-    return ::testing::AssertionFailure() << "standard error: " << err;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// UTM zone 33N, as a LAS WKT record states it.
-const char* const kUtm33 =
-    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
-    "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
-    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER["
-    "\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\","
-    "500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32633\"]]";
 
 /// The parts of a LAS file that transformed output is checked by.
 struct LasParts {
@@ -81,8 +52,9 @@ struct LasParts {
   std::vector<std::string> vlrs() const {
     std::vector<std::string> records;
     std::size_t at = headerSize;
-    for (std::uint32_t r = 0; r < get<std::uint32_t>(bytes, Las::kVlrCount); ++r) {
-      const std::size_t size = Las::kVlrHeader + get<std::uint16_t>(bytes, at + Las::kVlrLength);
+    for (std::uint32_t r = 0; r < get<std::uint32_t>(bytes, LasFixture::kVlrCount); ++r) {
+      const std::size_t size =
+          LasFixture::kVlrHeader + get<std::uint16_t>(bytes, at + LasFixture::kVlrLength);
       records.emplace_back(bytes.data() + at, size);
       at += size;
     }
@@ -94,21 +66,21 @@ LasParts readLas(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   LasParts las;
   las.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (las.bytes.size() < Las::headerSize(2)) {
+  if (las.bytes.size() < LasFixture::headerSize(2)) {
     ADD_FAILURE() << path << " is too short for LAS";
-    las.bytes.resize(Las::headerSize(4), '\0');
+    las.bytes.resize(LasFixture::headerSize(4), '\0');
     return las;
   }
-  las.minor = las.bytes[Las::kVersionMinor];
-  las.format = las.bytes[Las::kPointFormat];
-  las.headerSize = get<std::uint16_t>(las.bytes, Las::kHeaderSize);
-  las.dataOffset = get<std::uint32_t>(las.bytes, Las::kPointDataOffset);
-  las.recordLength = get<std::uint16_t>(las.bytes, Las::kRecordLength);
-  las.count = las.minor >= 4 ? get<std::uint64_t>(las.bytes, Las::kCount)
-                             : get<std::uint32_t>(las.bytes, Las::kLegacyCount);
+  las.minor = las.bytes[LasFixture::kVersionMinor];
+  las.format = las.bytes[LasFixture::kPointFormat];
+  las.headerSize = get<std::uint16_t>(las.bytes, LasFixture::kHeaderSize);
+  las.dataOffset = get<std::uint32_t>(las.bytes, LasFixture::kPointDataOffset);
+  las.recordLength = get<std::uint16_t>(las.bytes, LasFixture::kRecordLength);
+  las.count = las.minor >= 4 ? get<std::uint64_t>(las.bytes, LasFixture::kCount)
+                             : get<std::uint32_t>(las.bytes, LasFixture::kLegacyCount);
   for (int axis = 0; axis < 3; ++axis) {
-    las.scale[axis] = get<double>(las.bytes, Las::kScale + 8 * axis);
-    las.offset[axis] = get<double>(las.bytes, Las::kOffset + 8 * axis);
+    las.scale[axis] = get<double>(las.bytes, LasFixture::kScale + 8 * axis);
+    las.offset[axis] = get<double>(las.bytes, LasFixture::kOffset + 8 * axis);
   }
   return las;
 }
@@ -140,25 +112,20 @@ long long recordWithGpsTime(const LasParts& input, double time) {
              : -1;
 }
 
-class PointDataTools : public ::testing::Test {
+class PointDataTools : public ToolFixture {
 protected:
   void SetUp() override {
     // 2197 points, classification 2 + i % 3, intensity 1000 + i.
     write("grid.las", lasCloud(2, 1, grid(6, {1000, 2000, 10})));
     write("utm.las", lasCloud(2, 0, grid(2, {500000, 1000, 0}),
-                              lasVlr("LASF_Projection", 2112, std::string(kUtm33) + '\0')));
+                              lasVlr("LASF_Projection", LasFixture::kWktRecordId,
+                                     std::string(kUtm33Wkt) + '\0')));
   }
-  void write(const char* name, const std::vector<char>& bytes) {
-    dir.write(name, std::string_view(bytes.data(), bytes.size()));
-  }
-  std::string at(const char* name) const { return dir.path(name).string(); }
   ProgramResult select(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), LUMERIS_LX_SELECT);
     arguments.push_back("--no-progress");
     return runProgram(arguments);
   }
-
-  ScratchDir dir;
 };
 
 TEST_F(PointDataTools, WhereSelectsKnownCounts) {
@@ -227,7 +194,7 @@ TEST_F(PointDataTools, TransformedLasKeepsEveryByteButThePositions) {
   const double c30 = std::cos(M_PI / 6);
   const double s30 = std::sin(M_PI / 6);
   const std::string extraBytesVlr =
-      lasVlr("LASF_Spec", Las::kExtraBytesRecordId, extraBytesDescriptor("echo", 6, 0));
+      lasVlr("LASF_Spec", LasFixture::kExtraBytesRecordId, extraBytesDescriptor("echo", 6, 0));
   struct Case {
     const char* name;
     int minor;
@@ -298,8 +265,8 @@ TEST_F(PointDataTools, TransformedLasKeepsEveryByteButThePositions) {
       }
     }
     for (int axis = 0; axis < 3; ++axis) {
-      EXPECT_EQ(get<double>(out.bytes, Las::kMaxX + 16 * axis), high[axis]);
-      EXPECT_EQ(get<double>(out.bytes, Las::kMaxX + 16 * axis + 8), low[axis]);
+      EXPECT_EQ(get<double>(out.bytes, LasFixture::kMaxX + 16 * axis), high[axis]);
+      EXPECT_EQ(get<double>(out.bytes, LasFixture::kMaxX + 16 * axis + 8), low[axis]);
     }
   }
 }
@@ -362,9 +329,9 @@ TEST_F(PointDataTools, TransformedPlyKeepsItsAttributes) {
 TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords) {
   const std::string keep = lasVlr("keep", 1, "user bytes");
   const std::string geoKeysVlr =
-      lasVlr("LASF_Projection", Las::kGeoKeysRecordId, geoKeys({{1024, 1}, {3072, 32633}}));
+      lasVlr("LASF_Projection", LasFixture::kGeoKeysRecordId, geoKeys({{1024, 1}, {3072, 32633}}));
   const std::string wktVlr =
-      lasVlr("LASF_Projection", Las::kWktRecordId, std::string(kUtm33) + '\0');
+      lasVlr("LASF_Projection", LasFixture::kWktRecordId, std::string(kUtm33Wkt) + '\0');
   write("utm1.las", lasCloud(2, 1, grid(2, {500000, 1000, 0}), geoKeysVlr + keep + wktVlr));
   const ProgramResult result = select({at("utm1.las"), "--box", "15,0.009044,0,0.001,0.001,100",
                                        "--to-crs", "EPSG:4326", "--output", at("out.las")});
@@ -373,15 +340,16 @@ TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords)
   const LasParts out = readLas(dir.path("out.las"));
   EXPECT_EQ(out.minor, 4);
   EXPECT_EQ(out.format, 1);
-  EXPECT_EQ(out.headerSize, Las::headerSize(4));
-  EXPECT_NE(get<std::uint16_t>(out.bytes, Las::kGlobalEncoding) & Las::kWktEncoding, 0);
+  EXPECT_EQ(out.headerSize, LasFixture::headerSize(4));
+  EXPECT_NE(get<std::uint16_t>(out.bytes, LasFixture::kGlobalEncoding) & LasFixture::kWktEncoding,
+            0);
   const std::vector<std::string> vlrs = out.vlrs();
   ASSERT_EQ(vlrs.size(), 2u);
   EXPECT_EQ(vlrs[0], keep);
   EXPECT_EQ(vlrs[1].substr(2, 16), std::string("LASF_Projection\0", 16));
   EXPECT_EQ(get<std::uint16_t>(std::vector<char>(vlrs[1].begin(), vlrs[1].end()), 18),
-            Las::kWktRecordId);
-  EXPECT_EQ(vlrs[1].find("GEOGCS[\"WGS 84\""), Las::kVlrHeader) << vlrs[1];
+            LasFixture::kWktRecordId);
+  EXPECT_EQ(vlrs[1].find("GEOGCS[\"WGS 84\""), LasFixture::kVlrHeader) << vlrs[1];
   EXPECT_EQ(vlrs[1].back(), '\0');
   ASSERT_EQ(out.count, 125u);
   for (std::size_t i = 0; i < out.count; ++i) {
@@ -394,71 +362,10 @@ TEST_F(PointDataTools, ReprojectedLasHoldsTheTargetWktInPlaceOfTheInputsRecords)
     EXPECT_NEAR(out.position(i, 0), 15, 3e-5) << "record " << i;
     EXPECT_NEAR(out.position(i, 1), 0.009044, 3e-5) << "record " << i;
   }
-  EXPECT_EQ(get<std::uint64_t>(out.bytes, Las::kCount), 125u);
-  EXPECT_EQ(get<std::uint32_t>(out.bytes, Las::kLegacyCount), 125u);
+  EXPECT_EQ(get<std::uint64_t>(out.bytes, LasFixture::kCount), 125u);
+  EXPECT_EQ(get<std::uint32_t>(out.bytes, LasFixture::kLegacyCount), 125u);
 }
 #endif
-
-TEST_F(PointDataTools, WhatCannotBeDoneGetsOneClearLine) {
-  const std::string box = "1000,2000,10,5,5,5";
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    const char* message;
-    bool reprojects = false; // reaches the reprojection, which a build without PROJ refuses
-  };
-  const Case cases[] = {
-      {"unknown attribute",
-       {at("grid.las"), "--box", box, "--where", "colour=1"},
-       2,
-       "has no attribute colour; it has intensity, return_number"},
-      {"filter without values",
-       {at("grid.las"), "--box", box, "--where", "intensity"},
-       2,
-       "NAME=V1,V2,... or NAME=LO..HI"},
-      {"empty range",
-       {at("grid.las"), "--box", box, "--where", "intensity=9..1"},
-       2,
-       "the range is empty"},
-      {"transform of 15 numbers",
-       {at("grid.las"), "--box", box, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0"},
-       2,
-       "--transform takes 16"},
-      {"projective transform",
-       {at("grid.las"), "--box", box, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,1,1"},
-       2,
-       "an affine transform"},
-      {"two transformations",
-       {at("grid.las"), "--box", box, "--transform", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1", "--to-crs",
-        "EPSG:4326"},
-       2,
-       "give one transformation"},
-      {"no coordinate system",
-       {at("grid.las"), "--box", box, "--to-crs", "EPSG:4326"},
-       1,
-       "states no coordinate system",
-       true},
-      {"unknown code",
-       {at("utm.las"), "--box", box, "--to-crs", "EPSG:99999"},
-       2,
-       "--to-crs EPSG:99999: PROJ knows no coordinate reference system EPSG:99999",
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProgramResult result = select(c.arguments);
-#ifndef LUMERIS_SAMPLE_HAVE_PROJ
-    if (c.reprojects) {
-      EXPECT_EQ(result.status, 2) << result.out;
-      EXPECT_TRUE(oneLine(result.err, "lx-select", "--to-crs: this build has no reprojection"));
-      continue;
-    }
-#endif
-    EXPECT_EQ(result.status, c.status) << result.out;
-    EXPECT_TRUE(oneLine(result.err, "lx-select", c.message));
-  }
-}
 
 TEST_F(PointDataTools, ToCrsTakesOnlyTextThatNamesOneSystemExactlyAndSaysWhichItTook) {
   // utm.las around easting 500000, northing 1000 of UTM zone 33N: longitude 15, latitude
@@ -513,10 +420,10 @@ TEST_F(PointDataTools, ToCrsTakesOnlyTextThatNamesOneSystemExactlyAndSaysWhichIt
 TEST_F(PointDataTools, AUserDefinedCoordinateSystemIsReportedAsSuchAndNotReprojected) {
   const std::string geographic = "15,0.009044,0,0.001,0.001,100";
   auto keys = [](const std::vector<std::pair<unsigned, unsigned>>& pairs) {
-    return lasVlr("LASF_Projection", Las::kGeoKeysRecordId, geoKeys(pairs));
+    return lasVlr("LASF_Projection", LasFixture::kGeoKeysRecordId, geoKeys(pairs));
   };
   auto wkt = [](const std::string& text) {
-    return lasVlr("LASF_Projection", Las::kWktRecordId, text + '\0');
+    return lasVlr("LASF_Projection", LasFixture::kWktRecordId, text + '\0');
   };
   struct Case {
     const char* name;
@@ -635,35 +542,6 @@ TEST_F(PointDataTools, AnIndexIsUsedWhileCurrentAndIgnoredWithAWarningOtherwise)
   }
 }
 
-/// What stands at `path`, links not followed: its type, file number and device number, where a
-/// link points, a digest of a regular file's bytes. Equal before and after when nothing
-/// replaced it.
-std::string fingerprint(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    return "nothing";
-  }
-  std::string text = std::to_string(status.st_mode & S_IFMT) + " " + std::to_string(status.st_ino) +
-                     " " + std::to_string(status.st_rdev);
-  if (S_ISLNK(status.st_mode)) {
-    text += " -> " + std::filesystem::read_symlink(path).string();
-  } else if (S_ISREG(status.st_mode)) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    text += " " + std::to_string(std::hash<std::string>()(bytes));
-  }
-  return text;
-}
-
-/// Every name in `folder` with its fingerprint.
-std::map<std::string, std::string> contents(const std::filesystem::path& folder) {
-  std::map<std::string, std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names[entry.path().filename().string()] = fingerprint(entry.path());
-  }
-  return names;
-}
-
 TEST_F(PointDataTools, IndexNeverReplacesItsFileNorWhatIsNotARegularFile) {
   namespace fs = std::filesystem;
   struct Case {
@@ -703,19 +581,18 @@ TEST_F(PointDataTools, IndexNeverReplacesItsFileNorWhatIsNotARegularFile) {
     fs::create_directory(folder);
     fs::copy_file(dir.path("grid.las"), folder / "grid.las");
     c.make(folder);
-    const std::map<std::string, std::string> before = contents(folder);
+    const std::map<std::string, std::string> before = fingerprints(folder);
     const std::string input = (folder / c.input).string();
     const ProgramResult result = runProgram({LUMERIS_LX_INDEX, input});
     EXPECT_EQ(result.status, 1) << result.out;
     const std::string reason = c.reason ? c.reason : "is the input file " + input;
     EXPECT_EQ(result.err, "lx-index: " + input + ".lxi: " + reason + "\n");
-    EXPECT_EQ(contents(folder), before);
+    EXPECT_EQ(fingerprints(folder), before);
   }
 }
 
 TEST_F(PointDataTools, IndexOfANameNearTheLimit) {
-  const long queried = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
-  const std::size_t limit = queried > 0 ? static_cast<std::size_t>(queried) : 255;
+  const std::size_t limit = nameLimit(dir.path());
   struct Case {
     const char* name;
     std::size_t indexName; // bytes in FILE.lxi's name
@@ -729,10 +606,10 @@ TEST_F(PointDataTools, IndexOfANameNearTheLimit) {
     SCOPED_TRACE(c.name);
     const std::string file = std::string(c.indexName - 8, 'n') + ".las";
     std::filesystem::copy_file(dir.path("grid.las"), dir.path(file));
-    const std::map<std::string, std::string> before = contents(dir.path());
+    const std::map<std::string, std::string> before = fingerprints(dir.path());
     const ProgramResult result = runProgram({LUMERIS_LX_INDEX, at(file.c_str())});
     EXPECT_EQ(result.status, c.status) << result.err;
-    std::map<std::string, std::string> after = contents(dir.path());
+    std::map<std::string, std::string> after = fingerprints(dir.path());
     if (c.status == 0) {
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(std::filesystem::is_regular_file(dir.path(file + ".lxi")));
@@ -766,7 +643,7 @@ TEST_F(PointDataTools, InfoTellsWhatTheInterfacesSay) {
   EXPECT_EQ(report["points"], 125);
   EXPECT_EQ(report["bounds"]["min"][0], 499998);
   EXPECT_EQ(report["metadata"]["point_format"], 0);
-  EXPECT_EQ(report["coordinate_system"], kUtm33);
+  EXPECT_EQ(report["coordinate_system"], kUtm33Wkt);
   EXPECT_EQ(report["chunks"]["list"].size(), 1u);
   EXPECT_EQ(report["chunks"]["list"][0]["count"], 125);
   bool found = false;
@@ -779,29 +656,6 @@ TEST_F(PointDataTools, InfoTellsWhatTheInterfacesSay) {
     }
   }
   EXPECT_TRUE(found) << json.out;
-
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    const char* message;
-  };
-  const Case refusals[] = {
-      {"lx-info without a file", {LUMERIS_LX_INFO}, 2, "give a point file"},
-      {"lx-info of a missing file", {LUMERIS_LX_INFO, at("missing.las")}, 1, "missing.las"},
-      {"lx-index of a missing file", {LUMERIS_LX_INDEX, at("missing.las")}, 1, "missing.las"},
-      {"lx-index of two files",
-       {LUMERIS_LX_INDEX, at("grid.las"), at("utm.las")},
-       2,
-       "give one point file"},
-  };
-  for (const Case& c : refusals) {
-    SCOPED_TRACE(c.name);
-    const ProgramResult result = runProgram(c.arguments);
-    EXPECT_EQ(result.status, c.status);
-    const std::string program = c.arguments[0].substr(c.arguments[0].rfind('/') + 1);
-    EXPECT_TRUE(oneLine(result.err, program, c.message));
-  }
 }
 
 TEST_F(PointDataTools, NamesAndTextFromFilesAreEscapedInEveryMessage) {
@@ -813,7 +667,7 @@ TEST_F(PointDataTools, NamesAndTextFromFilesAreEscapedInEveryMessage) {
   write("i\n\x1b[2J.las", lasCloud(2, 0, grid(2)));
   dir.write("i\n\x1b[2J.las.lxi", "hello");
   write("unknown-type.las", lasCloud(4, 6, grid(1),
-                                     lasVlr("LASF_Spec", Las::kExtraBytesRecordId,
+                                     lasVlr("LASF_Spec", LasFixture::kExtraBytesRecordId,
                                             extraBytesDescriptor("e\n\x1b[2Jcho", 99, 0)),
                                      4));
   const std::string unknownType = "extra bytes \"e\\x0a\\x1b[2Jcho\" have unknown data type 99";
@@ -936,7 +790,7 @@ TEST_F(PointDataTools, AttributeNamesFromTheFileAreEscapedInTextAndKeptInJson) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("named.las", lasCloud(4, 6, grid(1),
-                                lasVlr("LASF_Spec", Las::kExtraBytesRecordId,
+                                lasVlr("LASF_Spec", LasFixture::kExtraBytesRecordId,
                                        extraBytesDescriptor(c.stored, 6, 0)), // a 4-byte integer
                                 4));
     const ProgramResult text = runProgram({LUMERIS_LX_INFO, at("named.las")});
@@ -959,36 +813,6 @@ TEST_F(PointDataTools, AttributeNamesFromTheFileAreEscapedInTextAndKeptInJson) {
     EXPECT_TRUE(terminalSafe(refused.err, 1));
     EXPECT_TRUE(oneLine(refused.err, "lx-select", "has no attribute colour; it has "));
     EXPECT_NE(refused.err.find(c.shown), std::string::npos) << refused.err;
-  }
-}
-
-TEST_F(PointDataTools, StandardOutputThatCannotBeWrittenFailsInOneLine) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-  };
-  const Case cases[] = {
-      {"lx-info report", {LUMERIS_LX_INFO, at("grid.las")}},
-      {"lx-info JSON report", {LUMERIS_LX_INFO, at("grid.las"), "--json"}},
-      {"lx-info usage", {LUMERIS_LX_INFO, "--help"}},
-      {"lx-index summary", {LUMERIS_LX_INDEX, at("grid.las")}},
-      {"lx-index usage", {LUMERIS_LX_INDEX, "--help"}},
-      {"lx-select summary", {LUMERIS_LX_SELECT, at("grid.las"), "--box", "1000,2000,10,5,5,5"}},
-  };
-  for (const Case& c : cases) {
-    const std::string program = c.arguments[0].substr(c.arguments[0].rfind('/') + 1);
-    {
-      SCOPED_TRACE(std::string(c.name) + " to a full device");
-      const ProgramResult result = runIntoFullDevice(c.arguments);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_TRUE(oneLine(result.err, program, "standard output: No space left on device"));
-    }
-    {
-      SCOPED_TRACE(std::string(c.name) + " to a pipe nobody reads");
-      const ProgramResult result = runIntoClosedPipe(c.arguments);
-      EXPECT_EQ(result.status, 1); // not 0, and not killed by SIGPIPE (141)
-      EXPECT_TRUE(oneLine(result.err, program, "standard output: Broken pipe"));
-    }
   }
 }
 
@@ -1057,7 +881,7 @@ TEST_F(PointDataTools, SampleScanStatesItsSystemAndVariesAsAScanDoes) {
     ++byReturn[number - 1];
   }
   for (unsigned r = 0; r < 15; ++r) {
-    EXPECT_EQ(get<std::uint64_t>(las.bytes, Las::kByReturn + 8 * r), byReturn[r])
+    EXPECT_EQ(get<std::uint64_t>(las.bytes, LasFixture::kByReturn + 8 * r), byReturn[r])
         << "return " << r + 1;
   }
   EXPECT_GT(byReturn[1], 0u);
@@ -1069,48 +893,6 @@ TEST_F(PointDataTools, SampleScanStatesItsSystemAndVariesAsAScanDoes) {
   ASSERT_EQ(geographic.status, 0) << geographic.err;
   EXPECT_EQ(valueOf(geographic.out, "inside"), static_cast<long long>(points)) << geographic.out;
 #endif
-}
-
-TEST_F(PointDataTools, SampleScanRefusesWhatItCannotWriteInOneLine) {
-  std::filesystem::create_directory(dir.path("folder"));
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"folder missing",
-       {at("missing/sample.las")},
-       1,
-       at("missing/sample.las") + ": cannot be written"},
-      {"a folder", {at("folder")}, 1, at("folder") + ": is a folder"},
-      {"no file", {}, 2, "give the LAS file to write"},
-      {"two files", {at("a.las"), at("b.las")}, 2, "give one output file"},
-      {"unknown option", {at("a.las"), "--colour"}, 2, "unknown option --colour"},
-      {"count missing", {at("a.las"), "--points"}, 2, "--points takes a whole number"},
-      {"count of zero", {at("a.las"), "--points", "0"}, 2, "--points takes a whole number"},
-      {"negative count", {at("a.las"), "--points", "-5"}, 2, "--points takes a whole number"},
-      {"count too large", {at("a.las"), "--points", "50000001"}, 2, "from 1 to 50000000"},
-      {"count not decimal", {at("a.las"), "--points", "1e3"}, 2, "--points takes a whole number"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> arguments = c.arguments;
-    arguments.insert(arguments.begin(), LUMERIS_LX_SAMPLE);
-    const ProgramResult result = runProgram(arguments);
-    EXPECT_EQ(result.status, c.status) << result.out;
-    EXPECT_TRUE(oneLine(result.err, "lx-sample", c.message));
-  }
-  // Nothing written, nothing left behind.
-  const std::vector<std::string> expected = {"folder", "grid.las", "utm.las"};
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, expected);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
 }
 
 } // namespace
@@ -1263,36 +1045,5 @@ TEST_F(PointDataTools, InfoPreviewDrawsEveryPointOnceFromAboveAndFromTheSide) {
     }
   }
   EXPECT_EQ(points, 2 * 13 * 13);
-}
-
-TEST_F(PointDataTools, InfoPreviewIsRefusedInOneLineWhereItCannotBeWritten) {
-  mkfifo(dir.path("pipe.png").c_str(), 0600);
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"no name",
-       {LUMERIS_LX_INFO, at("grid.las"), "--preview"},
-       2,
-       "--preview needs a file name (see --help)"},
-      {"the input",
-       {LUMERIS_LX_INFO, at("grid.las"), "--preview", at("grid.las")},
-       1,
-       at("grid.las") + ": is the input file " + at("grid.las")},
-      {"a FIFO",
-       {LUMERIS_LX_INFO, at("grid.las"), "--preview", at("pipe.png")},
-       1,
-       at("pipe.png") + ": is not a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProgramResult result = runProgram(c.arguments);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_TRUE(oneLine(result.err, "lx-info", c.message));
-    EXPECT_EQ(result.out, "");
-  }
 }
 #endif

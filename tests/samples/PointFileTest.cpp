@@ -129,7 +129,8 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
   extendedRecipe.extendedRecords = {extendedRecord("maker", 7, "payload")};
   auto extendedLas = [&](auto change) { return changed(extendedRecipe, change); };
   LasRecipe vlrRecipe;
-  vlrRecipe.vlrBytes = std::string(Las::kVlrHeader + 53, '\0'); // one empty record, then bytes
+  vlrRecipe.vlrBytes =
+      std::string(LasFixture::kVlrHeader + 53, '\0'); // one empty record, then bytes
   auto plyCount = [](const std::string& count) {
     return "ply\nformat binary_little_endian 1.0\nelement vertex " + count +
            "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
@@ -168,48 +169,52 @@ TEST(PointFileRead, MalformedFilesGetTheirOwnMessage) {
        las([](auto& b) { put<std::uint32_t>(b, 96, UINT32_MAX); }),
        "point data offset 4294967295 lies beyond the end of the file"},
       {"record counted without room",
-       las([](auto& b) { put<std::uint32_t>(b, Las::kVlrCount, 1); }),
+       las([](auto& b) { put<std::uint32_t>(b, LasFixture::kVlrCount, 1); }),
        "header counts 1 variable-length record of 54 bytes at least, more than the 0 bytes between "
        "the header and the points hold"},
       {"records counted past the room there is",
-       changed(vlrRecipe, [](auto& b) { put<std::uint32_t>(b, Las::kVlrCount, UINT32_MAX); }),
+       changed(vlrRecipe,
+               [](auto& b) { put<std::uint32_t>(b, LasFixture::kVlrCount, UINT32_MAX); }),
        "header counts 4294967295 variable-length records of 54 bytes at least, more than the 107 "
        "bytes between the header and the points hold"},
       {"count beyond size", las([](auto& b) { put<std::uint32_t>(b, 107, 28); }),
        "header declares 28 points of 20 bytes but only 540 bytes of point data follow"},
       {"truncated records", las([](auto& b) { b.resize(b.size() - 1); }),
        "header declares 27 points of 20 bytes but only 539 bytes"},
-      {"zero scale", las([](auto& b) { put<double>(b, Las::kScale + 8, 0.0); }),
+      {"zero scale", las([](auto& b) { put<double>(b, LasFixture::kScale + 8, 0.0); }),
        "scale factor of y is not usable (0)"},
-      {"infinite scale", las([](auto& b) { put<double>(b, Las::kScale + 16, HUGE_VAL); }),
+      {"infinite scale", las([](auto& b) { put<double>(b, LasFixture::kScale + 16, HUGE_VAL); }),
        "scale factor of z is not usable (inf)"},
-      {"NaN scale", las([](auto& b) { put<double>(b, Las::kScale, std::nan("")); }),
+      {"NaN scale", las([](auto& b) { put<double>(b, LasFixture::kScale, std::nan("")); }),
        "scale factor of x is not usable (nan)"},
-      {"NaN offset", las([](auto& b) { put<double>(b, Las::kOffset + 8, std::nan("")); }),
+      {"NaN offset", las([](auto& b) { put<double>(b, LasFixture::kOffset + 8, std::nan("")); }),
        "offset of y is not finite"},
-      {"infinite offset", las([](auto& b) { put<double>(b, Las::kOffset + 16, -HUGE_VAL); }),
+      {"infinite offset", las([](auto& b) { put<double>(b, LasFixture::kOffset + 16, -HUGE_VAL); }),
        "offset of z is not finite"},
       {"waveforms inside and beside", waveformLas([](auto& b) {
-         put<std::uint16_t>(b, Las::kGlobalEncoding,
-                            Las::kInternalWaveforms | Las::kExternalWaveforms);
+         put<std::uint16_t>(b, LasFixture::kGlobalEncoding,
+                            LasFixture::kInternalWaveforms | LasFixture::kExternalWaveforms);
        }),
        "waveform packets are both in the file and beside it"},
-      {"waveform record past the end",
-       waveformLas([](auto& b) { put<std::uint64_t>(b, Las::kWaveformStart, b.size() - 10); }),
+      {"waveform record past the end", waveformLas([](auto& b) {
+         put<std::uint64_t>(b, LasFixture::kWaveformStart, b.size() - 10);
+       }),
        "does not lie between the points and the end of the file"},
       {"waveform record too long", waveformLas([](auto& b) {
-         put<std::uint64_t>(b, get<std::uint64_t>(b, Las::kWaveformStart) + Las::kEvlrLength, 1000);
+         put<std::uint64_t>(
+             b, get<std::uint64_t>(b, LasFixture::kWaveformStart) + LasFixture::kEvlrLength, 1000);
        }),
        "waveform packet record of 1000 bytes runs past the end of the file"},
       {"extended record too long", extendedLas([](auto& b) {
-         put<std::uint64_t>(b, get<std::uint64_t>(b, Las::kEvlrStart) + Las::kEvlrLength, 1u << 20);
+         put<std::uint64_t>(
+             b, get<std::uint64_t>(b, LasFixture::kEvlrStart) + LasFixture::kEvlrLength, 1u << 20);
        }),
        "extended variable-length record 1 of 1048576 bytes runs past the end"},
       {"extended records past the end",
-       extendedLas([](auto& b) { put<std::uint32_t>(b, Las::kEvlrCount, 5); }),
+       extendedLas([](auto& b) { put<std::uint32_t>(b, LasFixture::kEvlrCount, 5); }),
        "the 5 extended variable-length records at offset"},
       {"extended records counted past any file",
-       extendedLas([](auto& b) { put<std::uint32_t>(b, Las::kEvlrCount, UINT32_MAX); }),
+       extendedLas([](auto& b) { put<std::uint32_t>(b, LasFixture::kEvlrCount, UINT32_MAX); }),
        "the 4294967295 extended variable-length records at offset 915 do not fit between the "
        "points and the end of the file (60 bytes each at least)"},
       {"ASCII PLY", ply("ply\nformat ascii 1.0\nelement vertex 1\nend_header\n"),
@@ -317,8 +322,8 @@ TEST(PointFileRead, LasCountsThatDisagreeAreNotedAndTheLas14OneUsed) {
     LasRecipe recipe;
     recipe.minor = 4;
     std::vector<char> bytes = lasFile(recipe, points);
-    put<std::uint32_t>(bytes, Las::kLegacyCount, c.legacy);
-    put<std::uint64_t>(bytes, Las::kCount, c.count);
+    put<std::uint32_t>(bytes, LasFixture::kLegacyCount, c.legacy);
+    put<std::uint64_t>(bytes, LasFixture::kCount, c.count);
     MemoryFileProtocol memory;
     memory.addFile(L"cloud", bytes);
     PointFile file(memory, L"cloud", "cloud");
@@ -390,7 +395,7 @@ TEST(LasWriterOutput, CopiesRecordsAndCompletesTheHeader) {
   EXPECT_DOUBLE_EQ(get<double>(output, kMinX), 1003);
   EXPECT_DOUBLE_EQ(get<double>(output, kMaxX), 1007);
   EXPECT_DOUBLE_EQ(get<double>(output, kMinZ), 5);
-  EXPECT_EQ(std::string(output.data() + Las::kGeneratingSoftware), "lx-select 1.0.0");
+  EXPECT_EQ(std::string(output.data() + LasFixture::kGeneratingSoftware), "lx-select 1.0.0");
   PointLayout layout;
   expectNear(readAll(output, &layout), kept, 0.005);
   EXPECT_EQ(layout.pointFormat, 6);
@@ -443,8 +448,8 @@ std::vector<char> selectEvery(const std::vector<char>& input, std::size_t step,
 std::array<double, 6> headerBounds(const std::vector<char>& las) {
   std::array<double, 6> bounds{};
   for (unsigned axis = 0; axis < 3; ++axis) {
-    bounds[3 + axis] = get<double>(las, Las::kMaxX + Las::kBoundsStride * axis);
-    bounds[axis] = get<double>(las, Las::kMaxX + Las::kBoundsStride * axis + 8);
+    bounds[3 + axis] = get<double>(las, LasFixture::kMaxX + LasFixture::kBoundsStride * axis);
+    bounds[axis] = get<double>(las, LasFixture::kMaxX + LasFixture::kBoundsStride * axis + 8);
   }
   return bounds;
 }
@@ -512,28 +517,28 @@ TEST(LasWriterOutput, LasInputReadsBackAsSelected) {
     EXPECT_EQ(layout.count, kept.size());
     EXPECT_EQ(layout.versionMinor, c.writtenMinor);
     EXPECT_EQ(layout.pointFormat, c.format);
-    EXPECT_EQ(layout.headerSize, Las::headerSize(c.writtenMinor));
+    EXPECT_EQ(layout.headerSize, LasFixture::headerSize(c.writtenMinor));
     for (int axis = 0; axis < 3; ++axis) {
       EXPECT_EQ(layout.scale[axis], recipe.scale);
       EXPECT_EQ(layout.offset[axis], recipe.offset[axis]);
     }
     EXPECT_EQ(headerBounds(output), boundsOf(reread));
-    const bool legacy = c.format < Las::kFirstExtendedFormat;
-    EXPECT_EQ(get<std::uint32_t>(output, Las::kLegacyCount), legacy ? kept.size() : 0u);
+    const bool legacy = c.format < LasFixture::kFirstExtendedFormat;
+    EXPECT_EQ(get<std::uint32_t>(output, LasFixture::kLegacyCount), legacy ? kept.size() : 0u);
     for (unsigned r = 0; r < 3; ++r) {
-      EXPECT_EQ(get<std::uint32_t>(output, Las::kLegacyByReturn + 4 * r),
+      EXPECT_EQ(get<std::uint32_t>(output, LasFixture::kLegacyByReturn + 4 * r),
                 legacy ? byReturn[r] : 0u);
       if (c.writtenMinor == 4) {
-        EXPECT_EQ(get<std::uint64_t>(output, Las::kByReturn + 8 * r), byReturn[r]);
+        EXPECT_EQ(get<std::uint64_t>(output, LasFixture::kByReturn + 8 * r), byReturn[r]);
       }
     }
-    EXPECT_EQ(std::string(output.data() + Las::kGeneratingSoftware), "lx-select 1.0.0");
-    EXPECT_EQ(get<std::uint16_t>(output, Las::kCreationDay), today);
-    EXPECT_EQ(get<std::uint16_t>(output, Las::kCreationYear), year);
+    EXPECT_EQ(std::string(output.data() + LasFixture::kGeneratingSoftware), "lx-select 1.0.0");
+    EXPECT_EQ(get<std::uint16_t>(output, LasFixture::kCreationDay), today);
+    EXPECT_EQ(get<std::uint16_t>(output, LasFixture::kCreationYear), year);
     EXPECT_EQ(std::string(output.data() + layout.headerSize, recipe.vlrBytes.size()),
               recipe.vlrBytes);
-    EXPECT_EQ(get<std::uint16_t>(output, Las::kGlobalEncoding),
-              get<std::uint16_t>(input, Las::kGlobalEncoding));
+    EXPECT_EQ(get<std::uint16_t>(output, LasFixture::kGlobalEncoding),
+              get<std::uint16_t>(input, LasFixture::kGlobalEncoding));
 
     // Extended records: the coordinate system copied whole; the packets of the kept points only.
     const std::size_t pointsEnd =
@@ -544,20 +549,20 @@ TEST(LasWriterOutput, LasInputReadsBackAsSelected) {
       EXPECT_EQ(layout.waveformLength, 8 * kept.size());
       for (std::size_t k = 0; k < kept.size(); ++k) {
         const std::size_t record = static_cast<std::size_t>(layout.dataOffset) + k * c.recordLength;
-        const std::size_t fields = record + Las::waveformAt(c.format);
-        const auto offset = get<std::uint64_t>(output, fields + Las::kWaveformOffsetField);
-        ASSERT_EQ(get<std::uint32_t>(output, fields + Las::kWaveformSizeField), 8u);
+        const std::size_t fields = record + LasFixture::waveformAt(c.format);
+        const auto offset = get<std::uint64_t>(output, fields + LasFixture::kWaveformOffsetField);
+        ASSERT_EQ(get<std::uint32_t>(output, fields + LasFixture::kWaveformSizeField), 8u);
         EXPECT_EQ(output[pointsEnd + offset], 'w');
         EXPECT_EQ(static_cast<unsigned char>(output[pointsEnd + offset + 1]), kept[k]) << k;
       }
-      at += Las::kEvlrHeader + 8 * kept.size();
+      at += LasFixture::kEvlrHeader + 8 * kept.size();
     }
     if (c.minor == 4) {
       EXPECT_EQ(std::string(output.data() + at, wkt.size()), wkt);
       at += wkt.size();
     }
     if (c.writtenMinor == 4) {
-      EXPECT_EQ(get<std::uint32_t>(output, Las::kEvlrCount),
+      EXPECT_EQ(get<std::uint32_t>(output, LasFixture::kEvlrCount),
                 (c.waveforms ? 1u : 0u) + (c.minor == 4 ? 1u : 0u));
     }
     EXPECT_EQ(output.size(), at);
@@ -572,8 +577,8 @@ TEST(LasWriterOutput, LasInputReadsBackAsSelected) {
 
 TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
   const std::string other = lasVlr("other", 1, "ten bytes!");
-  const std::string geoKeys = lasVlr("LASF_Projection", Las::kGeoKeysRecordId, "keys");
-  const std::string oldWkt = lasVlr("LASF_Projection", Las::kWktRecordId, "PROJCS[]");
+  const std::string geoKeys = lasVlr("LASF_Projection", LasFixture::kGeoKeysRecordId, "keys");
+  const std::string oldWkt = lasVlr("LASF_Projection", LasFixture::kWktRecordId, "PROJCS[]");
   const std::string extendedWkt = extendedRecord("LASF_Projection", 2112, "PROJCS[\"a grid\"]");
   const std::string extendedOther = extendedRecord("other", 7, "kept");
   struct Case {
@@ -607,7 +612,7 @@ TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
     recipe.vlrBytes = c.vlrs;
     recipe.extendedRecords = c.extended;
     std::vector<char> input = lasFile(recipe, grid(1, {1000, 2000, 0}));
-    put<std::uint32_t>(input, Las::kVlrCount, c.vlrCount);
+    put<std::uint32_t>(input, LasFixture::kVlrCount, c.vlrCount);
     ChangedPositions changed;
     changed.wkt = "GEOGCS[\"" + std::string(c.wktSize - 10, 'g') + "\"]";
     std::vector<std::size_t> kept;
@@ -617,17 +622,17 @@ TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
     EXPECT_EQ(reread.size(), kept.size());
     EXPECT_EQ(layout.versionMinor, 4);
     EXPECT_EQ(layout.pointFormat, c.format);
-    EXPECT_NE(layout.globalEncoding & Las::kWktEncoding, 0u);
+    EXPECT_NE(layout.globalEncoding & LasFixture::kWktEncoding, 0u);
     const bool plain = c.wktSize < 65535;
     // Variable-length records: the other one kept, then the WKT when it fits.
     const std::string expectedWkt = changed.wkt + '\0';
     std::string vlrs(output.data() + layout.headerSize,
                      static_cast<std::size_t>(layout.dataOffset) - layout.headerSize);
-    EXPECT_EQ(get<std::uint32_t>(output, Las::kVlrCount), plain ? 2u : 1u);
+    EXPECT_EQ(get<std::uint32_t>(output, LasFixture::kVlrCount), plain ? 2u : 1u);
     EXPECT_EQ(vlrs.substr(0, other.size()), other);
     if (plain) {
       EXPECT_EQ(vlrs.substr(other.size()),
-                lasVlr("LASF_Projection", Las::kWktRecordId, expectedWkt));
+                lasVlr("LASF_Projection", LasFixture::kWktRecordId, expectedWkt));
     } else {
       EXPECT_EQ(vlrs.size(), other.size());
     }
@@ -639,7 +644,7 @@ TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
       expected += extendedRecord("LASF_Projection", 2112, expectedWkt);
     }
     EXPECT_EQ(extended, expected);
-    EXPECT_EQ(get<std::uint32_t>(output, Las::kEvlrCount),
+    EXPECT_EQ(get<std::uint32_t>(output, LasFixture::kEvlrCount),
               (c.extended.empty() ? 0u : 1u) + (plain ? 0u : 1u));
   }
 
@@ -647,9 +652,9 @@ TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
   // length does not): which to drop is unknown. (Fewer bytes than two headers are refused when
   // the input is opened.)
   LasRecipe recipe;
-  recipe.vlrBytes = other + lasVlr("cut short", 1, "ten bytes!").substr(0, Las::kVlrHeader);
+  recipe.vlrBytes = other + lasVlr("cut short", 1, "ten bytes!").substr(0, LasFixture::kVlrHeader);
   std::vector<char> input = lasFile(recipe, grid(1, {1000, 2000, 0}));
-  put<std::uint32_t>(input, Las::kVlrCount, 2);
+  put<std::uint32_t>(input, LasFixture::kVlrCount, 2);
   ChangedPositions changed;
   changed.wkt = "GEOGCS[]";
   std::vector<std::size_t> kept;
@@ -682,49 +687,50 @@ TEST(LasWriterOutput, WaveformPacketsOfTheSelectionInTheOrderTheyAreNamed) {
     recipe.recordLength = 57;
     recipe.waveforms = true;
     std::vector<char> input = lasFile(recipe, points);
-    const std::size_t inputData = Las::headerSize(3);
-    const std::size_t inputPackets = get<std::uint64_t>(input, Las::kWaveformStart);
+    const std::size_t inputData = LasFixture::headerSize(3);
+    const std::size_t inputPackets = get<std::uint64_t>(input, LasFixture::kWaveformStart);
     // Packet j holds j in its bytes 1 to 4; point i names packet i / perPacket.
     for (std::size_t i = 0; i < kPoints; ++i) {
-      put<std::uint32_t>(input, inputPackets + Las::kEvlrHeader + kPacket * i + 1,
+      put<std::uint32_t>(input, inputPackets + LasFixture::kEvlrHeader + kPacket * i + 1,
                          static_cast<std::uint32_t>(i));
-      const std::size_t fields = inputData + i * recipe.recordLength + Las::waveformAt(4);
-      put<std::uint64_t>(input, fields + Las::kWaveformOffsetField,
-                         Las::kEvlrHeader + kPacket * (i / c.perPacket));
+      const std::size_t fields = inputData + i * recipe.recordLength + LasFixture::waveformAt(4);
+      put<std::uint64_t>(input, fields + LasFixture::kWaveformOffsetField,
+                         LasFixture::kEvlrHeader + kPacket * (i / c.perPacket));
     }
     std::vector<std::size_t> kept;
     const std::vector<char> output = selectEvery(input, c.step, kept);
 
     // Expected: each record as it came but for its packet offset, which counts the distinct
     // packets named before it; the packets named, once each, in that order.
-    const std::size_t outputData = Las::headerSize(3);
+    const std::size_t outputData = LasFixture::headerSize(3);
     const std::size_t outputPackets = outputData + kept.size() * recipe.recordLength;
-    ASSERT_EQ(get<std::uint64_t>(output, Las::kWaveformStart), outputPackets);
+    ASSERT_EQ(get<std::uint64_t>(output, LasFixture::kWaveformStart), outputPackets);
     std::string expectedPackets;
     std::size_t lastPacket = SIZE_MAX;
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const std::size_t packet = kept[k] / c.perPacket;
       if (packet != lastPacket) {
-        expectedPackets.append(input.data() + inputPackets + Las::kEvlrHeader + kPacket * packet,
-                               kPacket);
+        expectedPackets.append(
+            input.data() + inputPackets + LasFixture::kEvlrHeader + kPacket * packet, kPacket);
         lastPacket = packet;
       }
       const char* in = input.data() + inputData + kept[k] * recipe.recordLength;
       const char* out = output.data() + outputData + k * recipe.recordLength;
-      const std::size_t offsetAt = Las::waveformAt(4) + Las::kWaveformOffsetField;
+      const std::size_t offsetAt = LasFixture::waveformAt(4) + LasFixture::kWaveformOffsetField;
       ASSERT_EQ(std::string(in, offsetAt), std::string(out, offsetAt)) << k;
       ASSERT_EQ(getLittle<std::uint64_t>(out + offsetAt),
-                Las::kEvlrHeader + expectedPackets.size() - kPacket)
+                LasFixture::kEvlrHeader + expectedPackets.size() - kPacket)
           << k;
       ASSERT_EQ(std::string(in + offsetAt + 8, recipe.recordLength - offsetAt - 8),
                 std::string(out + offsetAt + 8, recipe.recordLength - offsetAt - 8))
           << k;
     }
-    ASSERT_EQ(output.size(), outputPackets + Las::kEvlrHeader + expectedPackets.size());
-    EXPECT_EQ(get<std::uint64_t>(output, outputPackets + Las::kEvlrLength), expectedPackets.size());
-    EXPECT_TRUE(
-        std::equal(expectedPackets.begin(), expectedPackets.end(),
-                   output.begin() + static_cast<std::ptrdiff_t>(outputPackets + Las::kEvlrHeader)));
+    ASSERT_EQ(output.size(), outputPackets + LasFixture::kEvlrHeader + expectedPackets.size());
+    EXPECT_EQ(get<std::uint64_t>(output, outputPackets + LasFixture::kEvlrLength),
+              expectedPackets.size());
+    EXPECT_TRUE(std::equal(
+        expectedPackets.begin(), expectedPackets.end(),
+        output.begin() + static_cast<std::ptrdiff_t>(outputPackets + LasFixture::kEvlrHeader)));
   }
 }
 
@@ -738,7 +744,7 @@ TEST(LasWriterOutput, RecordsAheadOfThePointsCopiedWhateverTheirSize) {
   const std::vector<Point> points = grid(1, {1000, 2000, 0});
   std::vector<std::size_t> kept;
   const std::vector<char> output = selectEvery(lasFile(recipe, points), 2, kept);
-  const std::size_t header = Las::headerSize(recipe.minor);
+  const std::size_t header = LasFixture::headerSize(recipe.minor);
   ASSERT_EQ(output.size(), header + recipe.vlrBytes.size() + kept.size() * recipe.recordLength);
   EXPECT_TRUE(std::equal(recipe.vlrBytes.begin(), recipe.vlrBytes.end(),
                          output.begin() + static_cast<std::ptrdiff_t>(header)));
@@ -805,26 +811,26 @@ TEST(LasWriterOutput, PlyInputKeepsItsPrecisionAndAttributes) {
       const std::array<double, 6> bounds = boundsOf(reread);
       EXPECT_NEAR(layout.offset[axis], (bounds[axis] + bounds[3 + axis]) / 2, layout.scale[axis]);
     }
-    EXPECT_EQ(std::string(output.data() + Las::kGeneratingSoftware), "lx-select 1.0.0");
-    EXPECT_NE(get<std::uint16_t>(output, Las::kCreationYear), 0u);
+    EXPECT_EQ(std::string(output.data() + LasFixture::kGeneratingSoftware), "lx-select 1.0.0");
+    EXPECT_NE(get<std::uint16_t>(output, LasFixture::kCreationYear), 0u);
 
     const char* record = output.data() + layout.dataOffset;
     if (c.properties.find("intensity") != std::string::npos) {
-      EXPECT_EQ(getLittle<std::uint16_t>(record + Las::kRecordIntensity), 0x1234);
-      EXPECT_EQ(record[Las::kRecordClass], 6);
+      EXPECT_EQ(getLittle<std::uint16_t>(record + LasFixture::kRecordIntensity), 0x1234);
+      EXPECT_EQ(record[LasFixture::kRecordClass], 6);
     }
     if (c.properties.find("uchar red") != std::string::npos) {
-      const unsigned at = Las::colourAt(c.format);
+      const unsigned at = LasFixture::colourAt(c.format);
       EXPECT_EQ(getLittle<std::uint16_t>(record + at), 65535);
       EXPECT_EQ(getLittle<std::uint16_t>(record + at + 2), 0x80 * 257);
       EXPECT_EQ(getLittle<std::uint16_t>(record + at + 4), 0);
     }
     if (c.properties.find("ushort red") != std::string::npos) {
-      EXPECT_EQ(getLittle<std::uint16_t>(record + Las::colourAt(c.format) + 4), 0x0605);
+      EXPECT_EQ(getLittle<std::uint16_t>(record + LasFixture::colourAt(c.format) + 4), 0x0605);
     }
-    if (c.format >= Las::kFirstExtendedFormat) {
-      EXPECT_EQ(record[Las::kRecordExtendedClass], 0x40);
-      EXPECT_EQ(get<std::uint64_t>(output, Las::kCount), points.size());
+    if (c.format >= LasFixture::kFirstExtendedFormat) {
+      EXPECT_EQ(record[LasFixture::kRecordExtendedClass], 0x40);
+      EXPECT_EQ(get<std::uint64_t>(output, LasFixture::kCount), points.size());
     }
   }
 }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Point files built byte by byte, so each test holds exactly the header that shows its case.
+// Point files built byte by byte, so each test holds exactly the header that shows its case; LAS
+// by the tests' own layout table (LasFixtureLayout.h).
+
+#include "LasFixtureLayout.h"
 
 #include "common/io/LittleEndian.h"
-#include "formats/las/LasLayout.h"
 
 #include <array>
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <vector>
 
 namespace LumerisTest {
-
-namespace Las = LumerisSample::Las;
 
 using Point = std::array<double, 3>;
 
@@ -28,11 +28,11 @@ template <typename T> T get(const std::vector<char>& bytes, std::size_t at) {
 /// An extended variable-length record: its header (user, record id, length) and `payload`.
 inline std::string extendedRecord(const std::string& user, std::uint16_t id,
                                   const std::string& payload) {
-  std::vector<char> header(Las::kEvlrHeader, '\0');
-  std::memcpy(header.data() + Las::kEvlrUserId, user.data(),
+  std::vector<char> header(LasFixture::kEvlrHeader, '\0');
+  std::memcpy(header.data() + LasFixture::kEvlrUserId, user.data(),
               std::min<std::size_t>(user.size(), 16));
-  put<std::uint16_t>(header, Las::kEvlrRecordId, id);
-  put<std::uint64_t>(header, Las::kEvlrLength, payload.size());
+  put<std::uint16_t>(header, LasFixture::kEvlrRecordId, id);
+  put<std::uint64_t>(header, LasFixture::kEvlrLength, payload.size());
   return std::string(header.begin(), header.end()) + payload;
 }
 
@@ -52,25 +52,26 @@ struct LasRecipe {
 
 /// A LAS file holding `points`; record i carries return number 1 + i % 3 and byte 19 = i.
 inline std::vector<char> lasFile(const LasRecipe& recipe, const std::vector<Point>& points) {
-  const unsigned header = Las::headerSize(recipe.minor);
+  const unsigned header = LasFixture::headerSize(recipe.minor);
   const std::size_t dataOffset = header + recipe.vlrBytes.size();
   std::vector<char> bytes(dataOffset + points.size() * recipe.recordLength, '\0');
-  std::memcpy(bytes.data(), Las::kSignature, 4);
-  bytes[Las::kVersionMajor] = 1;
-  bytes[Las::kVersionMinor] = static_cast<char>(recipe.minor);
-  put<std::uint16_t>(bytes, Las::kHeaderSize, static_cast<std::uint16_t>(header));
-  put<std::uint32_t>(bytes, Las::kPointDataOffset, static_cast<std::uint32_t>(dataOffset));
-  bytes[Las::kPointFormat] = static_cast<char>(recipe.pointFormat);
-  put<std::uint16_t>(bytes, Las::kRecordLength, static_cast<std::uint16_t>(recipe.recordLength));
-  const bool legacy = recipe.minor < 4 || recipe.pointFormat < Las::kFirstExtendedFormat;
-  put<std::uint32_t>(bytes, Las::kLegacyCount,
+  std::memcpy(bytes.data(), LasFixture::kSignature, 4);
+  bytes[LasFixture::kVersionMajor] = 1;
+  bytes[LasFixture::kVersionMinor] = static_cast<char>(recipe.minor);
+  put<std::uint16_t>(bytes, LasFixture::kHeaderSize, static_cast<std::uint16_t>(header));
+  put<std::uint32_t>(bytes, LasFixture::kPointDataOffset, static_cast<std::uint32_t>(dataOffset));
+  bytes[LasFixture::kPointFormat] = static_cast<char>(recipe.pointFormat);
+  put<std::uint16_t>(bytes, LasFixture::kRecordLength,
+                     static_cast<std::uint16_t>(recipe.recordLength));
+  const bool legacy = recipe.minor < 4 || recipe.pointFormat < LasFixture::kFirstExtendedFormat;
+  put<std::uint32_t>(bytes, LasFixture::kLegacyCount,
                      legacy ? static_cast<std::uint32_t>(points.size()) : 0u);
   for (unsigned axis = 0; axis < 3; ++axis) {
-    put<double>(bytes, Las::kScale + 8 * axis, recipe.scale);
-    put<double>(bytes, Las::kOffset + 8 * axis, recipe.offset[axis]);
+    put<double>(bytes, LasFixture::kScale + 8 * axis, recipe.scale);
+    put<double>(bytes, LasFixture::kOffset + 8 * axis, recipe.offset[axis]);
   }
   if (recipe.minor >= 4) {
-    put<std::uint64_t>(bytes, Las::kCount, points.size());
+    put<std::uint64_t>(bytes, LasFixture::kCount, points.size());
   }
   std::memcpy(bytes.data() + header, recipe.vlrBytes.data(), recipe.vlrBytes.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -80,13 +81,14 @@ inline std::vector<char> lasFile(const LasRecipe& recipe, const std::vector<Poin
       put<std::int32_t>(bytes, at + 4 * axis,
                         static_cast<std::int32_t>(units < 0 ? units - 0.5 : units + 0.5));
     }
-    bytes[at + Las::kRecordReturn] = static_cast<char>(1 + i % 3);
+    bytes[at + LasFixture::kRecordReturn] = static_cast<char>(1 + i % 3);
     bytes[at + 19] = static_cast<char>(i);
     if (recipe.waveforms) {
-      const std::size_t fields = at + Las::waveformAt(recipe.pointFormat);
+      const std::size_t fields = at + LasFixture::waveformAt(recipe.pointFormat);
       bytes[fields] = 1;
-      put<std::uint64_t>(bytes, fields + Las::kWaveformOffsetField, Las::kEvlrHeader + 8 * i);
-      put<std::uint32_t>(bytes, fields + Las::kWaveformSizeField, 8);
+      put<std::uint64_t>(bytes, fields + LasFixture::kWaveformOffsetField,
+                         LasFixture::kEvlrHeader + 8 * i);
+      put<std::uint32_t>(bytes, fields + LasFixture::kWaveformSizeField, 8);
     }
   }
   std::vector<std::string> trailing;
@@ -95,14 +97,15 @@ inline std::vector<char> lasFile(const LasRecipe& recipe, const std::vector<Poin
     for (std::size_t i = 0; i < points.size(); ++i) {
       packets += std::string{'w', static_cast<char>(i), 'a', 'v', 'e', 'f', 'r', 'm'};
     }
-    put<std::uint16_t>(bytes, Las::kGlobalEncoding, Las::kInternalWaveforms);
-    put<std::uint64_t>(bytes, Las::kWaveformStart, bytes.size());
-    trailing.push_back(extendedRecord(Las::kSpecUser, Las::kWaveformRecordId, packets));
+    put<std::uint16_t>(bytes, LasFixture::kGlobalEncoding, LasFixture::kInternalWaveforms);
+    put<std::uint64_t>(bytes, LasFixture::kWaveformStart, bytes.size());
+    trailing.push_back(
+        extendedRecord(LasFixture::kSpecUser, LasFixture::kWaveformRecordId, packets));
   }
   trailing.insert(trailing.end(), recipe.extendedRecords.begin(), recipe.extendedRecords.end());
   if (recipe.minor >= 4 && !trailing.empty()) {
-    put<std::uint64_t>(bytes, Las::kEvlrStart, bytes.size());
-    put<std::uint32_t>(bytes, Las::kEvlrCount, static_cast<std::uint32_t>(trailing.size()));
+    put<std::uint64_t>(bytes, LasFixture::kEvlrStart, bytes.size());
+    put<std::uint32_t>(bytes, LasFixture::kEvlrCount, static_cast<std::uint32_t>(trailing.size()));
   }
   for (const std::string& record : trailing) {
     bytes.insert(bytes.end(), record.begin(), record.end());
