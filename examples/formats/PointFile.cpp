@@ -250,6 +250,7 @@ void PointFile::parseLas(const std::vector<char>& head) {
   mLayout.pointFormat = static_cast<int>(rawFormat);
   mLayout.headerSize = headerSize;
   mLayout.globalEncoding = encoding;
+  mHeaderBytes.assign(head.begin(), head.begin() + headerSize);
 }
 
 void PointFile::parsePly(const std::vector<char>& head) {

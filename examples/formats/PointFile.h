@@ -84,6 +84,8 @@ public:
 
   const PointLayout& layout() const { return mLayout; }
   const std::string& name() const { return mName; }
+  /// LAS: the public header block as read at open (`layout().headerSize` bytes); empty for PLY.
+  const std::vector<char>& headerBytes() const { return mHeaderBytes; }
   long long size() const { return mSize; }
   /// "LAS 1.2, point format 3" or "PLY, float x y z".
   std::string description() const;
@@ -122,6 +124,7 @@ private:
   std::string mName;
   long long mSize = 0;
   PointLayout mLayout;
+  std::vector<char> mHeaderBytes;
   std::vector<std::string> mNotes;
 };
 
