@@ -9,7 +9,8 @@
 
 #include "common/io/MemorySink.h"
 #include "formats/PointFile.h"
-#include "formats/las/LasWriter.h"
+#include "formats/las/LasCopyingWriter.h"
+#include "formats/las/LasGeneratingWriter.h"
 #include "protocols/MemoryFileProtocol.h"
 
 #include <gtest/gtest.h>
@@ -324,7 +325,7 @@ TEST(LasWriterOutput, CopiesRecordsAndCompletesTheHeader) {
 
   std::vector<Point> kept;
   const std::vector<char> output = written([&](ByteSink& sink) {
-    LasWriter writer(sink, file, "lx-select 1.0.0");
+    LasCopyingWriter writer(sink, file, "lx-select 1.0.0");
     std::vector<char> records;
     std::vector<Point> all(points.size());
     file.readBlock(0, static_cast<unsigned>(points.size()), records, all[0].data());
@@ -377,8 +378,8 @@ TEST(LasWriterOutput, PositionsOnlyForOtherInput) {
   EXPECT_DOUBLE_EQ(layout.scale[0], 0.001);
 }
 
-/// Writes every `step`-th point of `input` through LasWriter; the output's bytes, and the
-/// indexes kept.
+/// Writes every `step`-th point of `input` through the writer `makeLasWriter` picks; the output's
+/// bytes, and the indexes kept.
 std::vector<char> selectEvery(const std::vector<char>& input, std::size_t step,
                               std::vector<std::size_t>& kept,
                               const ChangedPositions* changed = nullptr) {
@@ -389,10 +390,7 @@ std::vector<char> selectEvery(const std::vector<char>& input, std::size_t step,
   std::vector<double> xyz(3 * file.layout().count);
   file.readBlock(0, static_cast<unsigned>(file.layout().count), records, xyz.data());
   MemorySink sink("out.las");
-  std::unique_ptr<LasWriter> writer =
-      file.layout().format == PointFormat::Las
-          ? std::make_unique<LasWriter>(sink, file, "lx-select 1.0.0", changed)
-          : std::make_unique<LasWriter>(sink, file.layout(), "lx-select 1.0.0", changed);
+  const std::unique_ptr<LasWriter> writer = makeLasWriter(sink, file, "lx-select 1.0.0", changed);
   kept.clear();
   for (std::size_t i = 0; i < file.layout().count; i += step) {
     writer->add(records.data() + i * file.layout().recordLength, xyz.data() + 3 * i);
@@ -607,8 +605,8 @@ TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
   }
 
   // The second record counted runs past the bytes ahead of the points (its header fits, its
-  // length does not): which to drop is unknown. (Fewer bytes than two headers are refused when
-  // the input is opened.)
+  // length does not): which to drop is unknown, and the input's walk over its records says so.
+  // (Fewer bytes than two headers are refused when the input is opened.)
   LasRecipe recipe;
   recipe.vlrBytes = other + lasVlr("cut short", 1, "ten bytes!").substr(0, Las::kVlrHeader);
   std::vector<char> input = lasFile(recipe, grid(1, {1000, 2000, 0}));
@@ -616,7 +614,7 @@ TEST(LasWriterOutput, NewWktReplacesTheCoordinateSystemRecords) {
   ChangedPositions changed;
   changed.wkt = "GEOGCS[]";
   std::vector<std::size_t> kept;
-  EXPECT_THROW(selectEvery(input, 2, kept, &changed), OutputError);
+  EXPECT_THROW(selectEvery(input, 2, kept, &changed), InputError);
 }
 
 TEST(LasWriterOutput, WaveformPacketsOfTheSelectionInTheOrderTheyAreNamed) {
