@@ -125,6 +125,19 @@ std::vector<char> headerOfVersion(const std::vector<char>& input, const PointLay
   return header;
 }
 
+/// Per output axis i, the length one step of `scale` on every input axis becomes under the
+/// row-major 4x4 `matrix`: sqrt(sum over j of (M_ij scale_j)^2); 0 when `matrix` is null.
+void stepsAfter(const double* matrix, const double* scale, double* step) {
+  for (int axis = 0; axis < 3; ++axis) {
+    double squares = 0;
+    for (int j = 0; j < 3 && matrix != nullptr; ++j) {
+      const double component = matrix[4 * axis + j] * scale[j];
+      squares += component * component;
+    }
+    step[axis] = std::sqrt(squares);
+  }
+}
+
 /// Puts the offset of the points into `header`; throws OutputError naming `outName` when it
 /// does not fit 32 bits.
 void putDataOffset(char* header, unsigned long long dataOffset, const std::string& outName) {
@@ -148,14 +161,7 @@ LasCopyingWriter::LasCopyingWriter(ByteSink& out, PointFile& input, const std::s
                                                                       : mLayout.versionMinor;
   mGrid.keep(mLayout.scale, mLayout.offset);
   if (changed != nullptr) {
-    for (int axis = 0; axis < 3; ++axis) {
-      double squares = 0;
-      for (int j = 0; j < 3 && changed->matrix != nullptr; ++j) {
-        const double step = changed->matrix[4 * axis + j] * mLayout.scale[j];
-        squares += step * step;
-      }
-      mStep[axis] = std::sqrt(squares);
-    }
+    stepsAfter(changed->matrix, mLayout.scale, mStep);
     mPending =
         std::make_unique<LasPendingRecords>(mLayout.recordLength, "the points of " + out.name());
   }
