@@ -12,7 +12,7 @@
 #include "formats/ChunkIndex.h"
 #include "formats/PointCloudFile.h"
 #include "formats/PointFile.h"
-#include "formats/las/LasWriter.h"
+#include "formats/las/LasGeneratingWriter.h"
 #include "regions/SampleRegions.h"
 #include "scan/SampleScan.h"
 #include "selection/CloudSelection.h"

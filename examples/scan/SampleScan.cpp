@@ -3,8 +3,9 @@
 
 #include "common/text/WidePath.h"
 #include "formats/PointFile.h"
+#include "formats/las/LasCopyingWriter.h"
+#include "formats/las/LasGeneratingWriter.h"
 #include "formats/las/LasLayout.h"
-#include "formats/las/LasWriter.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 
@@ -227,7 +228,7 @@ void copyWithReturns(const OutputFile& scratch, const std::vector<unsigned char>
   Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
   PointFile input(local, path, scratch.name());
   const PointLayout& layout = input.layout();
-  LasWriter writer(out, input, software);
+  LasCopyingWriter writer(out, input, software);
   std::vector<char> records;
   const unsigned block = std::min(kCopyBlock, input.maxBlockPoints());
   std::vector<double> xyz(3 * static_cast<std::size_t>(block));

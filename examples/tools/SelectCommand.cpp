@@ -7,6 +7,7 @@
 #include "common/text/WidePath.h"
 #include "filters/AttributeFilters.h"
 #include "formats/PointCloudFile.h"
+#include "formats/las/LasGeneratingWriter.h"
 #include "formats/las/LasWriter.h"
 #include "regions/SampleRegions.h"
 #include "scan/SampleScan.h"
@@ -521,11 +522,7 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
       changed.wkt = reprojection->targetWkt();
     }
     const ChangedPositions* positions = request.transform != nullptr ? &changed : nullptr;
-    if (file.layout().format == PointFormat::Las) {
-      writer = std::make_unique<LasWriter>(*output, file, software, positions);
-    } else {
-      writer = std::make_unique<LasWriter>(*output, file.layout(), software, positions);
-    }
+    writer = makeLasWriter(*output, file, software, positions);
   }
   const Summary summary =
       request.tests.empty() && request.transform == nullptr

@@ -13,7 +13,8 @@
 #include "common/io/LittleEndian.h"
 #include "common/io/MemorySink.h"
 #include "formats/PointFile.h"
-#include "formats/las/LasWriter.h"
+#include "formats/las/LasCopyingWriter.h"
+#include "formats/las/LasLayout.h"
 #include "protocols/MemoryFileProtocol.h"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ void checkMoved(MemoryFileProtocol& memory, PointFile& input, const Cloud& origi
   }
   MemorySink sink("moved.las");
   try {
-    LasWriter writer(sink, input, "fuzz", &changed);
+    LasCopyingWriter writer(sink, input, "fuzz", &changed);
     for (std::size_t i = 0; i < in.count; ++i) {
       writer.add(moved.records.data() + i * in.recordLength, moved.xyz.data() + 3 * i);
     }
@@ -147,9 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   MemorySink sink("out.las");
   try {
-    std::unique_ptr<LasWriter> writer = in.format == PointFormat::Las
-                                            ? std::make_unique<LasWriter>(sink, *input, "fuzz")
-                                            : std::make_unique<LasWriter>(sink, in, "fuzz");
+    std::unique_ptr<LasWriter> writer = makeLasWriter(sink, *input, "fuzz");
     for (std::size_t i = 0; i < in.count; ++i) {
       writer->add(original.records.data() + i * in.recordLength, original.xyz.data() + 3 * i);
     }
