@@ -388,17 +388,18 @@ void writePreview(const PointCloudFile& cloud, const Report& report, const std::
   output.commit();
 }
 
-} // namespace
+constexpr char kProgram[] = "lx-info";
 
-int main(int narrowCount, char** narrowValues) {
-  reportBrokenPipes();
-  LumerisSample::Utf8Arguments arguments(narrowCount, narrowValues);
-  const int argc = arguments.count();
-  char** argv = arguments.values();
-  const char* program = "lx-info";
+/// What the command line asks for.
+struct Options {
   std::string input;
-  std::string preview;
+  std::string preview; ///< empty: no preview
   bool json = false;
+};
+
+/// Reads the command line into `options`; returns the exit status when the command ends here
+/// (help printed, or a usage error in one line), -1 when it goes on.
+int parseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -409,76 +410,94 @@ int main(int narrowCount, char** narrowValues) {
                    "as JSON. --preview writes a picture of every point, a view from above over\n"
                    "one from the side, coloured by class (or by height when FILE has no classes),\n"
                    "with a scale bar.\n",
-                   program);
-      return statusAfterOutput(program, 0);
+                   kProgram);
+      return statusAfterOutput(kProgram, 0);
     }
     if (argument == "--json") {
-      json = true;
+      options.json = true;
     } else if (argument == "--preview") {
       if (i + 1 == argc) {
-        errorLine("%s: --preview needs a file name (see --help)", program);
+        errorLine("%s: --preview needs a file name (see --help)", kProgram);
         return 2;
       }
-      preview = argv[++i];
+      options.preview = argv[++i];
     } else if (argument.size() > 1 && argument[0] == '-') {
-      errorLine("%s: unknown option %s (see --help)", program, argument.c_str());
+      errorLine("%s: unknown option %s (see --help)", kProgram, argument.c_str());
       return 2;
-    } else if (!input.empty()) {
-      errorLine("%s: give one input file (see --help)", program);
+    } else if (!options.input.empty()) {
+      errorLine("%s: give one input file (see --help)", kProgram);
       return 2;
     } else {
-      input = argument;
+      options.input = argument;
     }
   }
-  if (input.empty()) {
-    errorLine("%s: give a point file (see --help)", program);
+  if (options.input.empty()) {
+    errorLine("%s: give a point file (see --help)", kProgram);
     return 2;
   }
 #if !defined(LUMERIS_SAMPLE_HAVE_JSON)
-  if (json) {
-    errorLine("%s: this build has no JSON output (built without nlohmann-json)", program);
+  if (options.json) {
+    errorLine("%s: this build has no JSON output (built without nlohmann-json)", kProgram);
     return 2;
   }
 #endif
+  return -1;
+}
+
+/// Reports on `options.input` (`path`, its wide form). Throws InputError, OutputError, or
+/// std::bad_alloc.
+void describe(const Options& options, const std::wstring& path) {
+  if (!options.preview.empty()) {
+    PreviewCanvas::requirePng(options.preview);
+    checkDestination(options.preview, {options.input});
+  }
+  Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
+  const PointCloudFile cloud(local, path, options.input, localFileIdentity(path));
+  if (!cloud.indexMessage().empty()) {
+    errorLine("%s: warning: %s", kProgram, cloud.indexMessage().c_str());
+  }
+  cloud.readChunkBoxes(); // the one pass that can fail first, with its reason
+  Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown());
+  report.userDefinedSystem = userDefinedSystem(cloud, report.coordinateSystem);
+  if (report.userDefinedSystem) {
+    report.coordinateSystem.clear();
+  }
+  if (!options.preview.empty()) {
+    writePreview(cloud, report, options.input, options.preview);
+  }
+#if defined(LUMERIS_SAMPLE_HAVE_JSON)
+  if (options.json) {
+    printJson(options.input, report);
+    return;
+  }
+#endif
+  printText(options.input, report);
+  if (!options.preview.empty()) {
+    printLine("preview: %s", options.preview.c_str());
+  }
+}
+
+} // namespace
+
+int main(int narrowCount, char** narrowValues) {
+  reportBrokenPipes();
+  LumerisSample::Utf8Arguments arguments(narrowCount, narrowValues);
+  Options options;
+  const int status = parseArguments(arguments.count(), arguments.values(), options);
+  if (status >= 0) {
+    return status;
+  }
   std::wstring path;
-  if (!widePath(input.c_str(), path)) {
-    errorLine("%s: %s: the name is not UTF-8 text", program, input.c_str());
+  if (!widePath(options.input.c_str(), path)) {
+    errorLine("%s: %s: the name is not UTF-8 text", kProgram, options.input.c_str());
     return 1;
   }
   try {
-    if (!preview.empty()) {
-      PreviewCanvas::requirePng(preview);
-      checkDestination(preview, {input});
-    }
-    Norvane::Lumeris::SDK::Interface::LxTestFileProtocol local;
-    const PointCloudFile cloud(local, path, input, localFileIdentity(path));
-    if (!cloud.indexMessage().empty()) {
-      errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
-    }
-    cloud.readChunkBoxes(); // the one pass that can fail first, with its reason
-    Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown());
-    report.userDefinedSystem = userDefinedSystem(cloud, report.coordinateSystem);
-    if (report.userDefinedSystem) {
-      report.coordinateSystem.clear();
-    }
-    if (!preview.empty()) {
-      writePreview(cloud, report, input, preview);
-    }
-#if defined(LUMERIS_SAMPLE_HAVE_JSON)
-    if (json) {
-      printJson(input, report);
-      checkStandardOutput();
-      return 0;
-    }
-#endif
-    printText(input, report);
-    if (!preview.empty()) {
-      printLine("preview: %s", preview.c_str());
-    }
+    describe(options, path);
     checkStandardOutput();
     return 0;
   } catch (const std::exception& error) { // InputError, OutputError, or out of memory
-    errorLine("%s: %s", program, error.what());
+    errorLine("%s: %s", kProgram, error.what());
     return 1;
   }
 }
