@@ -104,86 +104,101 @@ std::uint16_t toUint16(double value) {
 
 } // namespace
 
-SampleScene generateScene(unsigned long long points) {
-  SampleScene scene;
-  scene.xyz.reserve(3 * points);
-  scene.classes.reserve(points);
-  scene.intensity.reserve(points);
-  scene.rgb.reserve(3 * points);
-  scene.returnNumber.reserve(points);
-  scene.returnCount.reserve(points);
-  // Positions and classes draw from `random` alone, what a scanner records from `look` alone:
-  // the positions stay those of the scene before it had attributes.
-  std::mt19937_64 random(20261222);
-  std::mt19937_64 look(20261224);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> noise(0.0, 0.03);
-  std::normal_distribution<double> speckle(0.0, 1.0);
-  // `strength` scales the surface's intensity (later returns are weaker), `shade` its colour.
-  auto emit = [&](double x, double y, double z, unsigned char cls, const Look& surface,
-                  double strength, double shade, unsigned returnNumber, unsigned returnCount) {
-    scene.xyz.insert(scene.xyz.end(), {kOriginX + x, kOriginY + y, z + noise(random)});
-    scene.classes.push_back(cls);
-    scene.intensity.push_back(toUint16(surface.intensity * strength * (1 + 0.12 * speckle(look))));
-    const double tint = shade * (1 + 0.05 * speckle(look));
-    for (double channel : {surface.red, surface.green, surface.blue}) {
-      scene.rgb.push_back(toUint16(257 * channel * tint));
-    }
-    scene.returnNumber.push_back(static_cast<unsigned char>(returnNumber));
-    scene.returnCount.push_back(static_cast<unsigned char>(returnCount));
-  };
-  auto throughLeaves = [&] { return 2 + static_cast<unsigned>(3 * unit(look)); }; // 2 to 4
+namespace {
 
-  const std::vector<Tree> trees = placeTrees();
+/// Draws the scene's points: positions and classes from one random stream, what a scanner
+/// records of them (intensity, colour) from another, so that the positions stay those of the
+/// scene before it had attributes.
+class SceneDrawing {
+public:
+  explicit SceneDrawing(SampleScene& scene)
+      : mScene(scene) {}
 
-  const unsigned long long ground = points * 70 / 100;
-  const unsigned long long buildings = points * 20 / 100;
-  const unsigned long long vegetation = points - ground - buildings;
-  for (unsigned long long i = 0; i < ground; ++i) {
-    const double x = kExtent * unit(random);
-    const double y = kExtent * unit(random);
-    const double patches = 1 + 0.15 * std::sin(x / 13) * std::cos(y / 17);
-    const Look& surface = onRoad(x, y) ? kAsphalt : kGrass;
-    if (treeOver(trees, x, y) != nullptr) { // the last of the returns through the crown
-      const unsigned count = throughLeaves();
-      emit(x, y, terrain(x, y), 2, surface, 0.4 * patches, 0.6, count, count);
-    } else {
-      emit(x, y, terrain(x, y), 2, surface, patches, 1.0, 1, 1);
-    }
-  }
-  for (unsigned long long i = 0; i < buildings; ++i) {
-    const Building& b = kBuildings[i % (sizeof kBuildings / sizeof kBuildings[0])];
-    const double yaw = b.yawDegrees * kPi / 180.0;
-    const double base = terrain(b.x, b.y);
-    double u = (unit(random) - 0.5) * b.width;
-    double v = (unit(random) - 0.5) * b.depth;
-    double z = base + b.height;
-    const bool wall = unit(random) < 0.3;
-    if (wall) { // push the point to the footprint's edge
-      if (unit(random) < 0.5) {
-        u = (u < 0 ? -0.5 : 0.5) * b.width;
+  /// Ground over the whole block: road or grass, the last of several returns under a crown.
+  void ground(unsigned long long count, const std::vector<Tree>& trees) {
+    for (unsigned long long i = 0; i < count; ++i) {
+      const double x = kExtent * mUnit(mRandom);
+      const double y = kExtent * mUnit(mRandom);
+      const double patches = 1 + 0.15 * std::sin(x / 13) * std::cos(y / 17);
+      const Look& surface = onRoad(x, y) ? kAsphalt : kGrass;
+      if (treeOver(trees, x, y) != nullptr) {
+        const unsigned returns = throughLeaves();
+        emit(x, y, terrain(x, y), 2, surface, 0.4 * patches, 0.6, returns, returns);
       } else {
-        v = (v < 0 ? -0.5 : 0.5) * b.depth;
+        emit(x, y, terrain(x, y), 2, surface, patches, 1.0, 1, 1);
       }
-      z = base + b.height * unit(random);
     }
-    emit(b.x + u * std::cos(yaw) - v * std::sin(yaw), b.y + u * std::sin(yaw) + v * std::cos(yaw),
-         z, 6, wall ? kWall : kRoofs[b.roof], 1.0, 1.0, 1, 1);
-  }
-  for (unsigned long long i = 0; i < vegetation; ++i) {
-    const Tree& tree = trees[i % kTrees];
-    const double theta = 2 * kPi * unit(random);
-    const double phi = std::acos(2 * unit(random) - 1);
-    const double r = tree.radius * std::cbrt(unit(random));
-    const double dz = r * std::cos(phi);
-    // Deeper into the crown, a later and weaker return, in shade.
-    const double depth = std::clamp((tree.radius - dz) / (2 * tree.radius), 0.0, 1.0);
-    const unsigned count = throughLeaves();
-    const unsigned number = 1 + std::min(count - 1, static_cast<unsigned>(depth * count));
-    emit(tree.x + r * std::sin(phi) * std::cos(theta), tree.y + r * std::sin(phi) * std::sin(theta),
-         tree.crown + dz, 5, kLeaves, std::pow(0.6, number - 1), 1 - 0.4 * depth, number, count);
   }
 
+  /// Roofs and walls of the buildings, in turn.
+  void buildings(unsigned long long count) {
+    for (unsigned long long i = 0; i < count; ++i) {
+      const Building& b = kBuildings[i % (sizeof kBuildings / sizeof kBuildings[0])];
+      const double yaw = b.yawDegrees * kPi / 180.0;
+      const double base = terrain(b.x, b.y);
+      double u = (mUnit(mRandom) - 0.5) * b.width;
+      double v = (mUnit(mRandom) - 0.5) * b.depth;
+      double z = base + b.height;
+      const bool wall = mUnit(mRandom) < 0.3;
+      if (wall) { // push the point to the footprint's edge
+        if (mUnit(mRandom) < 0.5) {
+          u = (u < 0 ? -0.5 : 0.5) * b.width;
+        } else {
+          v = (v < 0 ? -0.5 : 0.5) * b.depth;
+        }
+        z = base + b.height * mUnit(mRandom);
+      }
+      emit(b.x + u * std::cos(yaw) - v * std::sin(yaw), b.y + u * std::sin(yaw) + v * std::cos(yaw),
+           z, 6, wall ? kWall : kRoofs[b.roof], 1.0, 1.0, 1, 1);
+    }
+  }
+
+  /// Crowns of the trees, in turn: deeper into a crown, a later and weaker return, in shade.
+  void vegetation(unsigned long long count, const std::vector<Tree>& trees) {
+    for (unsigned long long i = 0; i < count; ++i) {
+      const Tree& tree = trees[i % kTrees];
+      const double theta = 2 * kPi * mUnit(mRandom);
+      const double phi = std::acos(2 * mUnit(mRandom) - 1);
+      const double r = tree.radius * std::cbrt(mUnit(mRandom));
+      const double dz = r * std::cos(phi);
+      const double depth = std::clamp((tree.radius - dz) / (2 * tree.radius), 0.0, 1.0);
+      const unsigned returns = throughLeaves();
+      const unsigned number = 1 + std::min(returns - 1, static_cast<unsigned>(depth * returns));
+      emit(tree.x + r * std::sin(phi) * std::cos(theta),
+           tree.y + r * std::sin(phi) * std::sin(theta), tree.crown + dz, 5, kLeaves,
+           std::pow(0.6, number - 1), 1 - 0.4 * depth, number, returns);
+    }
+  }
+
+private:
+  /// One point of class `cls` on `surface`: `strength` scales its intensity (later returns
+  /// are weaker), `shade` its colour.
+  void emit(double x, double y, double z, unsigned char cls, const Look& surface, double strength,
+            double shade, unsigned returnNumber, unsigned returnCount) {
+    mScene.xyz.insert(mScene.xyz.end(), {kOriginX + x, kOriginY + y, z + mNoise(mRandom)});
+    mScene.classes.push_back(cls);
+    mScene.intensity.push_back(
+        toUint16(surface.intensity * strength * (1 + 0.12 * mSpeckle(mLook))));
+    const double tint = shade * (1 + 0.05 * mSpeckle(mLook));
+    for (double channel : {surface.red, surface.green, surface.blue}) {
+      mScene.rgb.push_back(toUint16(257 * channel * tint));
+    }
+    mScene.returnNumber.push_back(static_cast<unsigned char>(returnNumber));
+    mScene.returnCount.push_back(static_cast<unsigned char>(returnCount));
+  }
+  /// Returns of a pulse through leaves: 2 to 4.
+  unsigned throughLeaves() { return 2 + static_cast<unsigned>(3 * mUnit(mLook)); }
+
+  SampleScene& mScene;
+  std::mt19937_64 mRandom{20261222};
+  std::mt19937_64 mLook{20261224};
+  std::uniform_real_distribution<double> mUnit{0.0, 1.0};
+  std::normal_distribution<double> mNoise{0.0, 0.03};
+  std::normal_distribution<double> mSpeckle{0.0, 1.0};
+};
+
+/// The box around the largest building, with room around it.
+void markRegion(SampleScene& scene) {
   const Building& largest = kBuildings[0];
   scene.regionCentre[0] = kOriginX + largest.x;
   scene.regionCentre[1] = kOriginY + largest.y;
@@ -192,6 +207,26 @@ SampleScene generateScene(unsigned long long points) {
   scene.regionSize[1] = largest.depth + 4;
   scene.regionSize[2] = largest.height + 6;
   scene.regionYawDegrees = largest.yawDegrees;
+}
+
+} // namespace
+
+SampleScene generateScene(unsigned long long points) {
+  SampleScene scene;
+  scene.xyz.reserve(3 * points);
+  scene.classes.reserve(points);
+  scene.intensity.reserve(points);
+  scene.rgb.reserve(3 * points);
+  scene.returnNumber.reserve(points);
+  scene.returnCount.reserve(points);
+  const std::vector<Tree> trees = placeTrees();
+  const unsigned long long ground = points * 70 / 100;
+  const unsigned long long buildings = points * 20 / 100;
+  SceneDrawing drawing(scene);
+  drawing.ground(ground, trees);
+  drawing.buildings(buildings);
+  drawing.vegetation(points - ground - buildings, trees);
+  markRegion(scene);
   return scene;
 }
 
