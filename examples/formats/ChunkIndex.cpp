@@ -63,20 +63,24 @@ std::vector<char> ChunkIndex::encode() const {
   return bytes;
 }
 
-ChunkIndex ChunkIndex::decode(const std::vector<char>& bytes) {
+namespace {
+
+/// Checks the magic, the version, the size for the chunk count and the digest of `bytes`;
+/// returns the chunk count. Throws IndexError (OutdatedIndexError for an older version).
+std::uint64_t checkFrame(const std::vector<char>& bytes) {
   if (bytes.size() < kHeaderBytes + kTrailerBytes ||
       std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
     throw IndexError("is not a chunk index");
   }
   const char* b = bytes.data();
   const auto version = get<std::uint32_t>(b + 8);
-  if (version < kVersion) {
+  if (version < ChunkIndex::kVersion) {
     throw OutdatedIndexError("index is outdated (version " + std::to_string(version) +
                              ", which cannot tell every change of the file)");
   }
-  if (version != kVersion) {
+  if (version != ChunkIndex::kVersion) {
     throw IndexError("index version " + std::to_string(version) + " is not supported (" +
-                     std::to_string(kVersion) + " is)");
+                     std::to_string(ChunkIndex::kVersion) + " is)");
   }
   const auto count = get<std::uint64_t>(b + kChunkCountAt);
   if (count > (bytes.size() - kHeaderBytes - kTrailerBytes) / kChunkBytes ||
@@ -87,39 +91,59 @@ ChunkIndex ChunkIndex::decode(const std::vector<char>& bytes) {
   if (fnv1a64(b, body) != get<std::uint64_t>(b + body)) {
     damaged("its digest does not match its contents");
   }
+  return count;
+}
+
+FileIdentity decodeIdentity(const char* b) {
+  FileIdentity identity;
+  identity.chunkPoints = get<std::uint32_t>(b + 12);
+  identity.size = get<std::uint64_t>(b + 16);
+  identity.modified = get<std::int64_t>(b + 24);
+  identity.changed = get<std::int64_t>(b + 32);
+  identity.device = get<std::uint64_t>(b + 40);
+  identity.inode = get<std::uint64_t>(b + 48);
+  identity.contentDigest = get<std::uint64_t>(b + 56);
+  identity.pointCount = get<std::uint64_t>(b + 64);
+  return identity;
+}
+
+/// Chunk `i` at `at`, which must start at `next` and hold no point past `pointCount`. Throws
+/// IndexError.
+ChunkBox decodeChunk(const char* at, std::size_t i, unsigned long long next,
+                     unsigned long long pointCount) {
+  ChunkBox chunk;
+  chunk.first = get<std::uint64_t>(at);
+  chunk.count = get<std::uint64_t>(at + 8);
+  bool boxed = true;
+  bool unboxed = true; // six NaNs: no box
+  for (int axis = 0; axis < 3; ++axis) {
+    chunk.min[axis] = get<double>(at + 16 + 8 * axis);
+    chunk.max[axis] = get<double>(at + 40 + 8 * axis);
+    boxed = boxed && std::isfinite(chunk.min[axis]) && std::isfinite(chunk.max[axis]) &&
+            chunk.min[axis] <= chunk.max[axis];
+    unboxed = unboxed && std::isnan(chunk.min[axis]) && std::isnan(chunk.max[axis]);
+  }
+  if (!boxed && !unboxed) {
+    damaged("chunk " + std::to_string(i) + " has no valid box");
+  }
+  if (chunk.first != next || chunk.count == 0 || chunk.count > pointCount - chunk.first) {
+    damaged("chunk " + std::to_string(i) + " does not follow the one before it");
+  }
+  return chunk;
+}
+
+} // namespace
+
+ChunkIndex ChunkIndex::decode(const std::vector<char>& bytes) {
+  const std::uint64_t count = checkFrame(bytes);
   ChunkIndex index;
-  index.identity.chunkPoints = get<std::uint32_t>(b + 12);
-  index.identity.size = get<std::uint64_t>(b + 16);
-  index.identity.modified = get<std::int64_t>(b + 24);
-  index.identity.changed = get<std::int64_t>(b + 32);
-  index.identity.device = get<std::uint64_t>(b + 40);
-  index.identity.inode = get<std::uint64_t>(b + 48);
-  index.identity.contentDigest = get<std::uint64_t>(b + 56);
-  index.identity.pointCount = get<std::uint64_t>(b + 64);
+  index.identity = decodeIdentity(bytes.data());
   unsigned long long next = 0;
-  index.chunks.resize(static_cast<std::size_t>(count));
-  for (std::size_t i = 0; i < index.chunks.size(); ++i) {
-    const char* at = b + kHeaderBytes + i * kChunkBytes;
-    ChunkBox& chunk = index.chunks[i];
-    chunk.first = get<std::uint64_t>(at);
-    chunk.count = get<std::uint64_t>(at + 8);
-    bool boxed = true;
-    bool unboxed = true; // six NaNs: no box
-    for (int axis = 0; axis < 3; ++axis) {
-      chunk.min[axis] = get<double>(at + 16 + 8 * axis);
-      chunk.max[axis] = get<double>(at + 40 + 8 * axis);
-      boxed = boxed && std::isfinite(chunk.min[axis]) && std::isfinite(chunk.max[axis]) &&
-              chunk.min[axis] <= chunk.max[axis];
-      unboxed = unboxed && std::isnan(chunk.min[axis]) && std::isnan(chunk.max[axis]);
-    }
-    if (!boxed && !unboxed) {
-      damaged("chunk " + std::to_string(i) + " has no valid box");
-    }
-    if (chunk.first != next || chunk.count == 0 ||
-        chunk.count > index.identity.pointCount - chunk.first) {
-      damaged("chunk " + std::to_string(i) + " does not follow the one before it");
-    }
-    next = chunk.first + chunk.count;
+  index.chunks.reserve(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    index.chunks.push_back(decodeChunk(bytes.data() + kHeaderBytes + i * kChunkBytes, i, next,
+                                       index.identity.pointCount));
+    next = index.chunks.back().first + index.chunks.back().count;
   }
   if (next != index.identity.pointCount) {
     damaged("its chunks do not hold every point");
