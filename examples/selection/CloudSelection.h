@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Selecting points through the kit's interfaces alone: chunks tested by box first, then
-// positions (transformed when asked) by the region, then attribute values by their filters.
+// Selection from any point cloud through the kit's interfaces, on the threads of the selection
+// engine: chunks tested by box first, then positions (transformed when asked) by the region,
+// then attribute values by their filters. Each worker reads through a CloudReader of its own.
+
+#include "selection/Selection.h"
 
 #include <SDK/Platform/ALxAttributeFilter.h>
 #include <SDK/Platform/ALxSpatialFilter.h>
@@ -10,55 +13,119 @@
 #include <SDK/Platform/LxGenericTransformation.h>
 #include <SDK/Platform/LxIPointCloudData.h>
 
+#include <cstddef>
 #include <functional>
-#include <stdexcept>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace LumerisSample {
 
-/// The cloud could not deliver the points or values asked for.
-class CloudReadError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
+class PointCloudFile;
 
 /// One attribute filter and the attribute it tests.
 struct AttributeTest {
-  const Norvane::Lumeris::SDK::Interface::ALxAttributeFilter* filter = nullptr;
+  const Norvane::Lumeris::SDK::Interface::ALxAttributeFilter* filter = nullptr; ///< Const calls.
   unsigned long long attribute = 0;
   unsigned long long components = 1;
 };
 
-struct SelectionRequest {
+/// Makes one transformation for one worker, on the calling thread, before the workers start.
+using TransformationMaker =
+    std::function<std::unique_ptr<Norvane::Lumeris::SDK::Interface::LxGenericTransformation>()>;
+
+/// What a selection tests, in order: the transformation (when set) maps each position, the
+/// region tests the result, and every attribute test must accept the point (AND).
+struct SelectionStages {
+  /// Shared by the workers through its const `checkBox` and `checkPointList`, which must allow
+  /// calls on several threads at once.
   const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter* region = nullptr;
-  std::vector<AttributeTest> tests; ///< All must accept (AND).
-  /// Applied to positions before the region test; null: none.
-  const Norvane::Lumeris::SDK::Interface::LxGenericTransformation* transform = nullptr;
+  /// Shared by the workers through their const `checkValues`.
+  std::vector<AttributeTest> tests;
+  /// Empty: positions as the source holds them. Called once per worker, so that a
+  /// transformation that cannot be shared (a reprojection) never is.
+  TransformationMaker transform;
   /// Whether the box of a transformed box's corners holds the whole transformed box (true for
-  /// affine maps). When false, chunk boxes are not used with a transform.
+  /// affine maps). When false, chunk boxes are not used with a transformation.
   bool transformKeepsBoxes = false;
 };
 
-struct SelectionCounts {
-  unsigned long long read = 0;            ///< Points read (all points of chunks not skipped).
-  unsigned long long inside = 0;          ///< Points selected.
-  unsigned long long untransformable = 0; ///< Points the transform could not map.
-  unsigned long long chunksRead = 0;      ///< Chunks read and tested point by point.
-  unsigned long long chunksSkipped = 0;   ///< Chunks outside the region, not read.
-  unsigned long long chunksAccepted = 0;  ///< Chunks inside the region, read without point tests.
+/// One worker's access to the points of a cloud, used by that worker alone.
+class CloudReader {
+public:
+  /// Reads `cloud` and `attributes` (null: none; both caller-owned, outliving the reader);
+  /// `name` names the cloud in messages.
+  CloudReader(const Norvane::Lumeris::SDK::Interface::LxIPointCloudData& cloud,
+              const Norvane::Lumeris::SDK::Interface::ILxPointAttributes* attributes,
+              std::string name);
+  CloudReader(const CloudReader&) = delete;
+  CloudReader& operator=(const CloudReader&) = delete;
+  virtual ~CloudReader();
+
+  const Norvane::Lumeris::SDK::Interface::LxIPointCloudData& cloud() const { return mCloud; }
+  const Norvane::Lumeris::SDK::Interface::ILxPointAttributes* attributes() const {
+    return mAttributes;
+  }
+  const std::string& name() const { return mName; }
+  /// The positions of points [first, first + count) into `xyz` (3 * count values). Throws
+  /// InputError "NAME: points F to L cannot be read" when the cloud gives fewer, and passes on
+  /// what the cloud throws.
+  void positions(unsigned long long first, unsigned count, double* xyz) const;
+  /// The values of `attribute` (`components` each) of points [first, first + count) into
+  /// `values`. Fails as `positions` does.
+  void values(unsigned long long attribute, unsigned long long first, unsigned count,
+              double* values) const;
+  /// The records of points [first, first + count), which lie in one chunk, for the sink:
+  /// `recordLength()` bytes each, valid until the next call; null when the cloud has none (so
+  /// here).
+  virtual const char* records(unsigned long long first, unsigned count) const;
+  /// Bytes per record `records` gives; 0 when none.
+  virtual std::size_t recordLength() const;
+
+protected:
+  /// Throws the error of a short read of points [first, first + count).
+  [[noreturn]] virtual void shortRead(unsigned long long first, unsigned count) const;
+
+private:
+  const Norvane::Lumeris::SDK::Interface::LxIPointCloudData& mCloud;
+  const Norvane::Lumeris::SDK::Interface::ILxPointAttributes* mAttributes;
+  std::string mName;
 };
 
-/// Receives each block read: points [first, first + count), their (transformed) positions and
-/// one flag per point, 1 when selected.
-using SelectionSink = std::function<void(unsigned long long first, unsigned long long count,
-                                         const double* xyz, const unsigned char* selected)>;
+/// A PointCloudFile's reader: its records go to the sink with the points, and a short read
+/// throws the InputError the file gives the reason of.
+class PointCloudFileReader : public CloudReader {
+public:
+  /// Reads `file`, caller-owned.
+  explicit PointCloudFileReader(const PointCloudFile& file);
+  /// Reads `file`, owned.
+  explicit PointCloudFileReader(std::unique_ptr<const PointCloudFile> file);
+  ~PointCloudFileReader() override;
+  const char* records(unsigned long long first, unsigned count) const override;
+  std::size_t recordLength() const override;
 
-/// Runs `request` over `cloud` (and `attributes`, which the tests need) chunk by chunk, in point
-/// order. `progress`, when set, receives the number of points done so far. Throws CloudReadError
-/// when the cloud returns short.
-SelectionCounts selectPoints(const Norvane::Lumeris::SDK::Interface::LxIPointCloudData& cloud,
-                             const Norvane::Lumeris::SDK::Interface::ILxPointAttributes* attributes,
-                             const SelectionRequest& request, const SelectionSink& sink,
-                             const std::function<void(unsigned long long)>& progress = {});
+protected:
+  [[noreturn]] void shortRead(unsigned long long first, unsigned count) const override;
+
+private:
+  std::unique_ptr<const PointCloudFile> mOwned;
+  const PointCloudFile& mFile;
+};
+
+/// Makes the reader of worker `index` on the calling thread, before any worker starts. Readers
+/// of different workers are used at once: each must read through objects of its own, unless the
+/// cloud allows concurrent calls.
+using CloudReaders = std::function<std::unique_ptr<CloudReader>(unsigned index)>;
+
+/// Runs `stages` over the cloud that `readers` read, chunk by chunk in blocks, on `threads`
+/// worker threads (see selectionThreads; at most one per chunk): a chunk the region finds
+/// outside by its box is not read, one inside is accepted without a test per point. The sink
+/// receives the selected points in input order, with their records when the reader gives them.
+/// Throws std::invalid_argument when there are attribute tests and the cloud no attributes,
+/// InputError naming the cloud when a chunk has no range or a read returns short, and passes
+/// on what the readers, the stages, `sink` or `progress` throw, once every worker stopped.
+SelectionResult selectPoints(const CloudReaders& readers, const SelectionStages& stages,
+                             unsigned threads, const SelectedPoints& sink = {},
+                             const SelectionProgress& progress = {});
 
 } // namespace LumerisSample
