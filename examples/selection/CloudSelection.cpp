@@ -19,22 +19,6 @@ using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
 
 constexpr unsigned kBlockPoints = 16384; // points per read and test
 
-/// The box of the eight corners of `low` to `high` as `transform` maps them, into `low` and
-/// `high`; false when a corner cannot be mapped.
-bool transformBox(const LxGenericTransformation& transform, double* low, double* high) {
-  double corners[24];
-  for (int c = 0; c < 8; ++c) {
-    corners[3 * c] = (c & 1) ? high[0] : low[0];
-    corners[3 * c + 1] = (c & 2) ? high[1] : low[1];
-    corners[3 * c + 2] = (c & 4) ? high[2] : low[2];
-  }
-  if (transform.transformPoints(corners, corners, 8) != 8) {
-    return false;
-  }
-  selectionBounds(corners, 8, low, high);
-  return true;
-}
-
 /// One worker's reading and testing of a cloud, through its own reader and transformation.
 class CloudWorker : public BlockWorker {
 public:
@@ -74,18 +58,13 @@ public:
   SelectionVerdict endChunk() override { return mVerdict; }
 
 private:
-  /// The region's verdict on a chunk's box, in the coordinates the region sees: Partial when
-  /// the cloud gives no box, or a transformation would not keep it.
+  /// The region's verdict on a chunk's box: Partial when the cloud gives none.
   SelectionVerdict chunkVerdict(unsigned long long chunk) const {
     double low[3];
     double high[3];
-    if (!mReader->cloud().getChunkBounds(chunk, low, high)) {
-      return ALxSpatialFilter::Partial;
-    }
-    if (mTransform && !(mStages.transformKeepsBoxes && transformBox(*mTransform, low, high))) {
-      return ALxSpatialFilter::Partial;
-    }
-    return mStages.region->checkBox(low, high);
+    return mReader->cloud().getChunkBounds(chunk, low, high)
+               ? boxVerdict(mStages, mTransform.get(), low, high)
+               : ALxSpatialFilter::Partial;
   }
 
   /// Turns the results of the `count` points from `first` on (all Inside when `whole` is) to

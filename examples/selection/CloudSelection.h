@@ -7,48 +7,17 @@
 
 #include "selection/Selection.h"
 
-#include <SDK/Platform/ALxAttributeFilter.h>
-#include <SDK/Platform/ALxSpatialFilter.h>
 #include <SDK/Platform/ILxPointAttributes.h>
-#include <SDK/Platform/LxGenericTransformation.h>
 #include <SDK/Platform/LxIPointCloudData.h>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace LumerisSample {
 
 class PointCloudFile;
-
-/// One attribute filter and the attribute it tests.
-struct AttributeTest {
-  const Norvane::Lumeris::SDK::Interface::ALxAttributeFilter* filter = nullptr; ///< Const calls.
-  unsigned long long attribute = 0;
-  unsigned long long components = 1;
-};
-
-/// Makes one transformation for one worker, on the calling thread, before the workers start.
-using TransformationMaker =
-    std::function<std::unique_ptr<Norvane::Lumeris::SDK::Interface::LxGenericTransformation>()>;
-
-/// What a selection tests, in order: the transformation (when set) maps each position, the
-/// region tests the result, and every attribute test must accept the point (AND).
-struct SelectionStages {
-  /// Shared by the workers through its const `checkBox` and `checkPointList`, which must allow
-  /// calls on several threads at once.
-  const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter* region = nullptr;
-  /// Shared by the workers through their const `checkValues`.
-  std::vector<AttributeTest> tests;
-  /// Empty: positions as the source holds them. Called once per worker, so that a
-  /// transformation that cannot be shared (a reprojection) never is.
-  TransformationMaker transform;
-  /// Whether the box of a transformed box's corners holds the whole transformed box (true for
-  /// affine maps). When false, chunk boxes are not used with a transformation.
-  bool transformKeepsBoxes = false;
-};
 
 /// One worker's access to the points of a cloud, used by that worker alone.
 class CloudReader {

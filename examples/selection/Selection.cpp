@@ -23,6 +23,7 @@ namespace {
 using Norvane::Lumeris::SDK::Interface::ALxFileHandle;
 using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
+using Norvane::Lumeris::SDK::Interface::LxGenericTransformation;
 using FilterResult = ALxSpatialFilter::FilterResult;
 
 constexpr unsigned kMostBlockPoints = 16384;
@@ -237,27 +238,33 @@ private:
 /// What the workers of a selection from records share, read only.
 struct RecordSelection {
   RecordSelection(ILxFileProtocol& protocolIn, const std::wstring& pathIn, const PointFile& fileIn,
-                  const ALxSpatialFilter& regionIn, const SelectionChunks& chunks)
+                  const SelectionStages& stagesIn, const SelectionChunks& chunks)
       : protocol(protocolIn)
       , path(pathIn)
       , file(fileIn)
       , layout(fileIn.layout())
-      , region(regionIn)
+      , stages(stagesIn)
+      , region(*stagesIn.region)
       , known(chunks.known)
       , blockPoints(selectionBlockPoints(layout))
+      , transformed(static_cast<bool>(stagesIn.transform))
       , chunkBoxes(chunks.points > 0 && chunks.known.empty())
-      , alwaysFinite(LumerisSample::alwaysFinite(layout))
-      , inPlace(packedDoublePositions(layout))
-      , candidates(lasRanges(layout, regionIn, low, high)) {}
+      , finiteSource(LumerisSample::alwaysFinite(layout))
+      , alwaysFinite(finiteSource && !transformed)
+      , inPlace(packedDoublePositions(layout) && !transformed)
+      , candidates(!transformed && lasRanges(layout, region, low, high)) {}
 
   ILxFileProtocol& protocol;
   const std::wstring& path;
   const PointFile& file;
   const PointLayout& layout;
+  const SelectionStages& stages;
   const ALxSpatialFilter& region;
   const std::vector<FilterResult>& known; // per chunk, or empty
   const unsigned blockPoints;
+  const bool transformed;
   const bool chunkBoxes;   // chunk verdicts come from the boxes of their blocks
+  const bool finiteSource; // every position the records decode to is finite
   const bool alwaysFinite; // no block needs the check for values that are not finite
   const bool inPlace;      // records are packed double positions, tested where they lie
   std::int32_t low[3];     // with candidates: the LAS integers per axis that decode into the
@@ -273,6 +280,7 @@ public:
       : mShared(shared)
       , mLayout(shared.layout)
       , mHandle(shared.protocol, shared.path, shared.file.name())
+      , mTransform(shared.transformed ? shared.stages.transform() : nullptr)
       // The records are read into doubles, so that packed double positions can be tested where
       // they lie.
       , mRecordStore((static_cast<std::size_t>(shared.blockPoints) * mLayout.recordLength +
@@ -285,7 +293,8 @@ public:
 
   FilterResult beginChunk(unsigned long long chunk) override {
     mKnown = mShared.known.empty() ? ALxSpatialFilter::Partial : mShared.known[chunk];
-    mChunk = ChunkBounds(mShared.chunkBoxes);
+    mChunk = ChunkBounds(mShared.chunkBoxes && (!mTransform || mShared.stages.transformKeepsBoxes));
+    mSource = ChunkBounds(mChunk.open && mTransform);
     return mKnown;
   }
 
@@ -296,7 +305,7 @@ public:
     } else if (mShared.candidates) {
       testLasBlock(count, output);
     } else {
-      const double* positions = decodeRun(mRecords, count);
+      const double* positions = decodeRun(mRecords, count, output);
       const FilterResult whole =
           LumerisSample::testBlock(mShared.region, positions, count, mKnown, mShared.alwaysFinite,
                                    mBackoff, mChunk, mResults.data());
@@ -306,8 +315,19 @@ public:
     }
   }
 
+  /// The chunk's verdict, from its blocks' bounds when no index gave it: with a transformation,
+  /// as the cloud's box of the chunk is judged (boxVerdict), so that chunks count the same
+  /// through either source.
   FilterResult endChunk() override {
-    return mShared.chunkBoxes ? mChunk.verdict(mShared.region) : mKnown;
+    if (!mShared.chunkBoxes) {
+      return mKnown;
+    }
+    if (!mTransform) {
+      return mChunk.verdict(mShared.region);
+    }
+    return mChunk.decidable() && mSource.decidable()
+               ? boxVerdict(mShared.stages, mTransform.get(), mSource.low, mSource.high)
+               : ALxSpatialFilter::Partial;
   }
 
 private:
@@ -331,13 +351,31 @@ private:
   }
 
   /// The positions of the `count` records at `records`: where they lie when they are packed
-  /// doubles, else decoded into mXyz.
-  const double* decodeRun(const char* records, unsigned count) {
+  /// doubles, else decoded into mXyz and transformed there when asked.
+  const double* decodeRun(const char* records, unsigned count, const SelectionOutput& output) {
     if (mShared.inPlace) {
       return reinterpret_cast<const double*>(records);
     }
-    decode(mLayout, records, count, mXyz.data());
-    return mXyz.data();
+    double* xyz = mXyz.data();
+    decode(mLayout, records, count, xyz);
+    if (mTransform) {
+      widenSource(xyz, count);
+      output.result.untransformable += count - mTransform->transformPoints(xyz, xyz, count);
+    }
+    return xyz;
+  }
+
+  /// While the chunk's box is gathered, widens it by the untransformed positions of a block;
+  /// one that is not finite leaves the chunk without a box.
+  void widenSource(const double* xyz, unsigned count) {
+    if (!mSource.open || !mChunk.open) {
+      return;
+    }
+    double low[3];
+    double high[3];
+    selectionBounds(xyz, count, low, high);
+    const bool finite = mShared.finiteSource || !anyNotFinite(xyz, count);
+    mSource.add(low, high, finite ? ALxSpatialFilter::Inside : ALxSpatialFilter::Partial);
   }
 
   /// Tests the `count` points of `records` point by point, in runs small enough that their
@@ -351,7 +389,7 @@ private:
         testLasCandidates(run, n, start, output);
         continue;
       }
-      const double* positions = decodeRun(run, n);
+      const double* positions = decodeRun(run, n, output);
       mShared.region.checkPointList(nullptr, nullptr, positions, n, mResults.data());
       output.keep(run, positions, n, mResults.data(), false, start);
     }
@@ -393,6 +431,7 @@ private:
   const RecordSelection& mShared;
   const PointLayout& mLayout;
   const Handle mHandle;
+  const std::unique_ptr<LxGenericTransformation> mTransform;
   std::vector<double> mRecordStore;
   char* const mRecords;
   std::vector<double> mXyz;
@@ -400,6 +439,7 @@ private:
   std::vector<unsigned> mChosen;
   FilterResult mKnown = ALxSpatialFilter::Partial;
   ChunkBounds mChunk{false};
+  ChunkBounds mSource{false}; // with a transformation: the chunk's box before it
   SelectionBackoff mBackoff;
 };
 
@@ -431,10 +471,13 @@ unsigned selectionThreads(unsigned requested, unsigned long long blocks) {
 }
 
 SelectionResult selectPoints(ILxFileProtocol& protocol, const std::wstring& path,
-                             const PointFile& file, const ALxSpatialFilter& region,
+                             const PointFile& file, const SelectionStages& stages,
                              const SelectionChunks& chunks, unsigned threads,
                              const SelectedPoints& sink, const SelectionProgress& progress) {
-  const RecordSelection shared(protocol, path, file, region, chunks);
+  if (!stages.tests.empty()) {
+    throw std::invalid_argument("selectPoints: records carry no attribute values to test");
+  }
+  const RecordSelection shared(protocol, path, file, stages, chunks);
   SelectionPlan plan;
   plan.chunkFirst =
       chunkStarts(file.layout().count, chunks.points > 0 ? chunks.points : shared.blockPoints);

@@ -19,6 +19,7 @@
 namespace LumerisSample {
 
 using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
+using Norvane::Lumeris::SDK::Interface::LxGenericTransformation;
 
 namespace {
 
@@ -42,6 +43,22 @@ std::vector<unsigned long long> blockNumbers(const SelectionPlan& plan) {
     first[c + 1] = first[c] + (points + plan.blockPoints - 1) / plan.blockPoints;
   }
   return first;
+}
+
+/// The box of the eight corners of `low` to `high` as `transform` maps them, into `low` and
+/// `high`; false when a corner cannot be mapped.
+bool transformBox(const LxGenericTransformation& transform, double* low, double* high) {
+  double corners[24];
+  for (int c = 0; c < 8; ++c) {
+    corners[3 * c] = (c & 1) ? high[0] : low[0];
+    corners[3 * c + 1] = (c & 2) ? high[1] : low[1];
+    corners[3 * c + 2] = (c & 4) ? high[2] : low[2];
+  }
+  if (transform.transformPoints(corners, corners, 8) != 8) {
+    return false;
+  }
+  selectionBounds(corners, 8, low, high);
+  return true;
 }
 
 /// One worker's share of the result, on a cache line of its own: workers update theirs at once.
@@ -317,13 +334,12 @@ void ChunkBounds::add(const double* blockLow, const double* blockHigh, Selection
   open = open && !partial;
 }
 
+bool ChunkBounds::decidable() const {
+  return !partial && low[0] <= high[0] && low[1] <= high[1] && low[2] <= high[2];
+}
+
 SelectionVerdict ChunkBounds::verdict(const ALxSpatialFilter& region) const {
-  for (int axis = 0; axis < 3; ++axis) {
-    if (partial || !(low[axis] <= high[axis])) {
-      return ALxSpatialFilter::Partial;
-    }
-  }
-  return region.checkBox(low, high);
+  return decidable() ? region.checkBox(low, high) : ALxSpatialFilter::Partial;
 }
 
 SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, unsigned count,
@@ -399,6 +415,16 @@ bool anyNotFinite(const double* xyz, std::size_t count) {
     found |= (bits & kExponent) + kExponentOne;
   }
   return (found >> 63) != 0;
+}
+
+SelectionVerdict boxVerdict(const SelectionStages& stages, const LxGenericTransformation* transform,
+                            const double* low, const double* high) {
+  double from[3] = {low[0], low[1], low[2]};
+  double to[3] = {high[0], high[1], high[2]};
+  if (transform != nullptr && !(stages.transformKeepsBoxes && transformBox(*transform, from, to))) {
+    return ALxSpatialFilter::Partial;
+  }
+  return stages.region->checkBox(from, to);
 }
 
 BlockWorker::~BlockWorker() = default;

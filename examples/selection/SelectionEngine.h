@@ -71,6 +71,8 @@ struct ChunkBounds {
   explicit ChunkBounds(bool wanted);
   /// Widens the chunk's box by a block's; a Partial block closes it.
   void add(const double* blockLow, const double* blockHigh, SelectionVerdict block);
+  /// Whether the box may be judged: no block was Partial, and it holds a position.
+  bool decidable() const;
   /// The region's verdict on the box: Partial when a block was, or when the chunk holds no
   /// position with which to make a box.
   SelectionVerdict verdict(const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter& region) const;

@@ -46,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using Norvane::Lumeris::SDK::Interface::ALxAttributeFilter;
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
+using Norvane::Lumeris::SDK::Interface::LxGenericTransformation;
 
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
@@ -257,22 +258,26 @@ SelectedPoints writing(LasWriter* writer, std::size_t length) {
   };
 }
 
-/// Selects by region alone on several threads (see Selection.h), each reading through a handle
-/// of its own; chunks the index puts outside the region go unread. The selected points go to
-/// `writer`, in input order.
+/// Selects from the raw records on several threads (see Selection.h), each reading through a
+/// handle of its own; chunks the index puts outside the region go unread. The selected points
+/// go to `writer`, in input order.
 Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
-                        const PointCloudFile& cloud, const ALxSpatialFilter& region,
+                        const PointCloudFile& cloud, const SelectionStages& stages,
                         LasWriter* writer, const Arguments& arguments) {
   const auto start = std::chrono::steady_clock::now();
   const PointFile& file = cloud.file();
   SelectionChunks chunks;
   chunks.points = PointCloudFile::kChunkPoints;
-  for (unsigned long long chunk = 0; cloud.chunkBoxesKnown() && chunk < cloud.getChunkCount();
-       ++chunk) {
-    double low[3];
-    double high[3];
-    chunks.known.push_back(cloud.getChunkBounds(chunk, low, high) ? region.checkBox(low, high)
-                                                                  : ALxSpatialFilter::Partial);
+  if (cloud.chunkBoxesKnown()) {
+    const std::unique_ptr<LxGenericTransformation> transform =
+        stages.transform ? stages.transform() : nullptr;
+    for (unsigned long long chunk = 0; chunk < cloud.getChunkCount(); ++chunk) {
+      double low[3];
+      double high[3];
+      chunks.known.push_back(cloud.getChunkBounds(chunk, low, high)
+                                 ? boxVerdict(stages, transform.get(), low, high)
+                                 : ALxSpatialFilter::Partial);
+    }
   }
   Progress progress(arguments.progress, file.layout().count);
   SelectionProgress tested;
@@ -280,7 +285,7 @@ Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
     tested = [&](unsigned long long done) { progress.update(done); };
   }
   Summary summary;
-  summary.found = selectPoints(protocol, path, file, region, chunks, arguments.threads,
+  summary.found = selectPoints(protocol, path, file, stages, chunks, arguments.threads,
                                writing(writer, file.layout().recordLength), tested);
   summary.seconds = secondsSince(start);
   return summary;
@@ -532,8 +537,8 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
     }
   }
   const Summary summary =
-      request.tests.empty() && request.transform == nullptr
-          ? selectOnThreads(protocol, path, cloud, *request.region, writer.get(), arguments)
+      request.tests.empty()
+          ? selectOnThreads(protocol, path, cloud, request, writer.get(), arguments)
           : select(cloud, cloudReaders(protocol, path, cloud, local), request, writer.get(),
                    arguments);
   if (writer) {

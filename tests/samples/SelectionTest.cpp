@@ -10,10 +10,13 @@
 #include "SampleFiles.h"
 
 #include "common/CpuFeatures.h"
+#include "formats/PointCloudFile.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
 #include "regions/SampleRegions.h"
+#include "selection/CloudSelection.h"
 #include "selection/Selection.h"
+#include "transforms/AffineTransformation.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,13 @@ public:
   }
   int opens = 1 << 30;
 };
+
+/// The stages of a selection by `region` alone.
+SelectionStages only(const ALxSpatialFilter& region) {
+  SelectionStages stages;
+  stages.region = &region;
+  return stages;
+}
 
 /// What a sink received, block after block.
 struct Received {
@@ -157,7 +167,7 @@ TEST_P(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
     Received received;
     std::vector<unsigned long long> reported;
     const SelectionResult summary = selectPoints(
-        memory, L"cloud", file, region, {}, threads,
+        memory, L"cloud", file, only(region), {}, threads,
         [&](const SelectedBlock& block) {
           ++received.calls;
           received.records.insert(received.records.end(), block.records,
@@ -203,7 +213,7 @@ TEST_P(Selection, SummaryWithoutASinkMatchesThePointTest) {
   PointFile file(memory, L"cloud", "cloud");
   for (unsigned threads : {1u, 5u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const SelectionResult summary = selectPoints(memory, L"cloud", file, region, {}, threads);
+    const SelectionResult summary = selectPoints(memory, L"cloud", file, only(region), {}, threads);
     EXPECT_EQ(summary.read, points.size());
     EXPECT_EQ(summary.inside, expected().size());
   }
@@ -234,7 +244,8 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
       chunks.known = c.known;
       std::vector<double> received;
       const SelectionResult summary = selectPoints(
-          memory, L"cloud", file, region, chunks, threads, [&](const SelectedBlock& selected) {
+          memory, L"cloud", file, only(region), chunks, threads,
+          [&](const SelectedBlock& selected) {
             received.insert(received.end(), selected.xyz, selected.xyz + 3 * selected.count);
           });
       std::vector<double> wanted;
@@ -254,7 +265,69 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
   SelectionChunks wrong;
   wrong.points = block;
   wrong.known = {in, out};
-  EXPECT_THROW(selectPoints(memory, L"cloud", file, region, wrong, 2), std::invalid_argument);
+  EXPECT_THROW(selectPoints(memory, L"cloud", file, only(region), wrong, 2), std::invalid_argument);
+}
+
+TEST_P(Selection, TransformedRecordsSelectAsTheCloudDoesWhateverTheThreadCount) {
+  // Records and the point cloud over the same file, through the same transformation: the same
+  // points, positions, bounds and chunk counts, whatever the thread count.
+  PointFile file(memory, L"cloud", "cloud");
+  const PointCloudFile cloud(memory, L"cloud", "cloud", {}, false);
+  const unsigned long long chunk = PointCloudFile::kChunkPoints; // the cloud's, and the tool's
+  const double shift[16] = {1, 0, 0, 3, 0, 1, 0, -2, 0, 0, 1, 1, 0, 0, 0, 1};
+  const double turn[16] = {0.8, -0.6, 0, 1, 0.6, 0.8, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const double squash[16] = {1e-300, 0, 0, 0, 0, 1e300, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    const double* matrix;
+    bool keepsBoxes;
+    unsigned long long chunkPoints;
+  };
+  const Case cases[] = {
+      {"shift", shift, true, chunk},
+      {"turn", turn, true, chunk},
+      {"turn, boxes not kept", turn, false, chunk},
+      {"turn, a chunk per block", turn, true, 0},
+      {"overflowing", squash, true, chunk},
+  };
+  for (const Case& c : cases) {
+    SelectionStages stages = only(region);
+    stages.transform = [&c] { return std::make_unique<AffineTransformation>(c.matrix); };
+    stages.transformKeepsBoxes = c.keepsBoxes;
+    SelectionChunks chunks;
+    chunks.points = c.chunkPoints;
+    std::vector<double> fromCloud;
+    const SelectionResult wanted = selectPoints(
+        [&](unsigned) { return std::make_unique<PointCloudFileReader>(cloud); }, stages, 1,
+        [&](const SelectedBlock& b) {
+          fromCloud.insert(fromCloud.end(), b.xyz, b.xyz + 3 * b.count);
+        });
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      std::vector<double> received;
+      const SelectionResult got = selectPoints(
+          memory, L"cloud", file, stages, chunks, threads, [&](const SelectedBlock& b) {
+            received.insert(received.end(), b.xyz, b.xyz + 3 * b.count);
+          });
+      EXPECT_EQ(received, fromCloud);
+      EXPECT_EQ(got.inside, wanted.inside);
+      EXPECT_EQ(got.untransformable, wanted.untransformable);
+      if (c.chunkPoints == 0) {
+        continue; // the cloud's chunks are not the records' blocks
+      }
+      EXPECT_EQ(got.read, wanted.read);
+      EXPECT_EQ(got.chunksRead, wanted.chunksRead);
+      EXPECT_EQ(got.chunksSkipped, wanted.chunksSkipped);
+      EXPECT_EQ(got.chunksAccepted, wanted.chunksAccepted);
+      for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(got.min[axis], wanted.min[axis]);
+        EXPECT_EQ(got.max[axis], wanted.max[axis]);
+      }
+    }
+  }
+  SelectionStages filtered = only(region);
+  filtered.tests.push_back({});
+  EXPECT_THROW(selectPoints(memory, L"cloud", file, filtered, {}, 2), std::invalid_argument);
 }
 
 std::string formatName(const ::testing::TestParamInfo<Format>& format) {
@@ -282,7 +355,7 @@ TEST(SelectionOfPoints, ThoseThatAreNotFiniteAreNeverAccepted) {
     std::vector<Point> cloud = {{1, 1, 1}, {-1, 2, 0}, c.odd, {0.5, -3, 2}};
     memory.addFile(L"odd.ply", plyFile(true, cloud));
     PointFile file(memory, L"odd.ply", "odd.ply");
-    const SelectionResult summary = selectPoints(memory, L"odd.ply", file, region, {}, 2);
+    const SelectionResult summary = selectPoints(memory, L"odd.ply", file, only(region), {}, 2);
     EXPECT_EQ(summary.inside, 3u);
     EXPECT_EQ(summary.max[0], 1);
   }
@@ -341,7 +414,7 @@ TEST(SelectionOfPoints, RegionsAndPositionsOverTheWholeFiniteRangeAreJudgedAsOne
         SelectionChunks chunks;
         chunks.points = chunkPoints;
         const SelectionResult summary =
-            selectPoints(memory, L"far.ply", file, *c.region, chunks, 1);
+            selectPoints(memory, L"far.ply", file, only(*c.region), chunks, 1);
         EXPECT_EQ(summary.inside, c.inside);
       }
     }
@@ -376,7 +449,7 @@ TEST_P(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
       }
     };
     try {
-      selectPoints(memory, L"cloud", file, region, {}, 4, sink);
+      selectPoints(memory, L"cloud", file, only(region), {}, 4, sink);
       ADD_FAILURE() << "no exception";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.what, 0), 0u) << error.what();
@@ -434,7 +507,7 @@ TEST(SelectionOfLasPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne)
     ASSERT_GT(wanted.size(), 0u);
     std::vector<double> received;
     const SelectionResult summary =
-        selectPoints(memory, L"grid", file, region, {}, 2, [&](const SelectedBlock& block) {
+        selectPoints(memory, L"grid", file, only(region), {}, 2, [&](const SelectedBlock& block) {
           received.insert(received.end(), block.xyz, block.xyz + 3 * block.count);
         });
     EXPECT_EQ(summary.inside, wanted.size() / 3);
