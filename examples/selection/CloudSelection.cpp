@@ -25,10 +25,13 @@ public:
   CloudWorker(std::unique_ptr<CloudReader> reader, const SelectionStages& stages)
       : mReader(std::move(reader))
       , mStages(stages)
-      , mTransform(stages.transform ? stages.transform() : nullptr)
-      , mXyz(3 * static_cast<std::size_t>(kBlockPoints))
-      , mResults(kBlockPoints)
-      , mAccepted(new bool[kBlockPoints]) {}
+      , mTransform(stages.transform ? stages.transform() : nullptr) {}
+
+  void start() override {
+    mXyz.resize(3 * static_cast<std::size_t>(kBlockPoints));
+    mResults.resize(kBlockPoints);
+    mAccepted.reset(new bool[kBlockPoints]);
+  }
 
   SelectionVerdict beginChunk(unsigned long long chunk) override {
     mVerdict = chunkVerdict(chunk);

@@ -280,16 +280,18 @@ public:
       : mShared(shared)
       , mLayout(shared.layout)
       , mHandle(shared.protocol, shared.path, shared.file.name())
-      , mTransform(shared.transformed ? shared.stages.transform() : nullptr)
-      // The records are read into doubles, so that packed double positions can be tested where
-      // they lie.
-      , mRecordStore((static_cast<std::size_t>(shared.blockPoints) * mLayout.recordLength +
-                      sizeof(double) - 1) /
-                     sizeof(double))
-      , mRecords(reinterpret_cast<char*>(mRecordStore.data()))
-      , mXyz(shared.inPlace ? 0 : 3 * static_cast<std::size_t>(shared.blockPoints))
-      , mResults(shared.blockPoints)
-      , mChosen(shared.candidates ? kRunPoints : 0) {}
+      , mTransform(shared.transformed ? shared.stages.transform() : nullptr) {}
+
+  void start() override {
+    const std::size_t points = mShared.blockPoints;
+    // The records are read into doubles, so that packed double positions can be tested where
+    // they lie.
+    mRecordStore.resize((points * mLayout.recordLength + sizeof(double) - 1) / sizeof(double));
+    mRecords = reinterpret_cast<char*>(mRecordStore.data());
+    mXyz.resize(mShared.inPlace ? 0 : 3 * points);
+    mResults.resize(points);
+    mChosen.resize(mShared.candidates ? kRunPoints : 0);
+  }
 
   FilterResult beginChunk(unsigned long long chunk) override {
     mKnown = mShared.known.empty() ? ALxSpatialFilter::Partial : mShared.known[chunk];
@@ -433,7 +435,7 @@ private:
   const Handle mHandle;
   const std::unique_ptr<LxGenericTransformation> mTransform;
   std::vector<double> mRecordStore;
-  char* const mRecords;
+  char* mRecords = nullptr;
   std::vector<double> mXyz;
   std::vector<FilterResult> mResults;
   std::vector<unsigned> mChosen;

@@ -83,6 +83,7 @@ public:
   /// The work of worker `index` through its own `worker`; records the first failure of any.
   void work(unsigned index, BlockWorker& worker) {
     try {
+      worker.start();
       for (unsigned long long chunk = mNext++; chunk < mChunks; chunk = mNext++) {
         if (!workOnChunk(chunk, worker, mTallies[index].result)) {
           return;
@@ -439,9 +440,14 @@ SelectionResult runSelection(const SelectionPlan& plan, unsigned requested,
   const std::vector<std::unique_ptr<BlockWorker>> workers = makeWorkers(plan, threads);
   Selection selection(plan, threads, static_cast<bool>(sink), static_cast<bool>(progress));
   std::vector<std::thread> pool;
+  // Without a sink or progress to serve, the calling thread would only wait: it is worker 0.
+  const unsigned first = sink || progress ? 0 : 1;
   try {
-    for (unsigned i = 0; i < threads; ++i) {
+    for (unsigned i = first; i < threads; ++i) {
       pool.emplace_back([&selection, &workers, i] { selection.work(i, *workers[i]); });
+    }
+    if (first == 1) {
+      selection.work(0, *workers[0]);
     }
     selection.drive(sink, progress);
   } catch (...) {

@@ -98,6 +98,9 @@ bool anyNotFinite(const double* xyz, std::size_t count);
 class BlockWorker {
 public:
   virtual ~BlockWorker();
+  /// Called on the worker's thread before its first chunk: where its buffers are allocated, so
+  /// that workers touch their pages at once rather than the calling thread one after another.
+  virtual void start() = 0;
   /// Starts chunk `chunk`: its verdict when known before reading (Outside: it is not read),
   /// else Partial.
   virtual SelectionVerdict beginChunk(unsigned long long chunk) = 0;
