@@ -2,10 +2,10 @@
 // lumeris-read-floor [--threads N] FILE: the least time any reader of FILE through the library
 // can take. Reads the whole file with ReadFile through LxTestFileProtocol, in the block size
 // lx-select reads the file's records in, and does nothing else with the bytes. By default one
-// thread reads front to back through one handle; with --threads N (0: one per core), N threads
-// each open a handle of their own and take the blocks in turn, as lx-select's workers do.
-// Prints "read: BYTES bytes" and "time: SECONDS s", as lx-select prints its time (opening the
-// handles and starting the threads included).
+// thread reads front to back through one handle; with --threads N, N threads each open a handle of
+// their own and take the blocks in turn, as lx-select's workers do (0: as many threads as lx-select
+// runs by default). Prints "read: BYTES bytes" and "time: SECONDS s", as lx-select prints its time
+// (opening the handles and starting the threads included).
 
 #include "formats/PointFile.h"
 #include "selection/Selection.h"
@@ -73,7 +73,6 @@ int main(int argc, char** argv) {
   unsigned threads = 1;
   if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
     threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-    threads = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
     argv += 2;
     argc -= 2;
   }
@@ -88,8 +87,12 @@ int main(int argc, char** argv) {
   try {
     const LumerisSample::PointFile file(local, path, argv[1]);
     size = file.size();
-    block = static_cast<long long>(LumerisSample::selectionBlockPoints(file.layout())) *
-            file.layout().recordLength;
+    const unsigned points = LumerisSample::selectionBlockPoints(file.layout());
+    block = static_cast<long long>(points) * file.layout().recordLength;
+    // 0: as many as lx-select runs by default, one per core for a large file.
+    threads = threads > 0
+                  ? threads
+                  : LumerisSample::selectionThreads(0, (file.layout().count + points - 1) / points);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "lumeris-read-floor: %s\n", error.what());
     return 1;
