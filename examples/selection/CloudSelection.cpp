@@ -146,6 +146,10 @@ std::size_t CloudReader::recordLength() const {
   return 0;
 }
 
+std::size_t CloudReader::cacheBytes() const {
+  return 0;
+}
+
 void CloudReader::shortRead(unsigned long long first, unsigned count) const {
   throw InputError(mName + ": points " + std::to_string(first) + " to " +
                    std::to_string(first + count - 1) + " cannot be read");
@@ -170,6 +174,10 @@ std::size_t PointCloudFileReader::recordLength() const {
   return mFile.file().layout().recordLength;
 }
 
+std::size_t PointCloudFileReader::cacheBytes() const {
+  return PointCloudFile::kChunkPoints * (recordLength() + 3 * sizeof(double));
+}
+
 // The file says why it returned short.
 void PointCloudFileReader::shortRead(unsigned long long first, unsigned count) const {
   if (mFile.lastError().empty()) {
@@ -189,6 +197,10 @@ SelectionResult selectPoints(const CloudReaders& readers, const SelectionStages&
   plan.chunkFirst = chunkStarts(*first);
   plan.blockPoints = kBlockPoints;
   plan.recordLength = first->recordLength();
+  if (first->cacheBytes() > 0) {
+    plan.mostWorkers =
+        static_cast<unsigned>(std::max<std::size_t>(1, kMostCloudCacheBytes / first->cacheBytes()));
+  }
   plan.worker = [&](unsigned i) {
     return std::make_unique<CloudWorker>(i == 0 ? std::move(first) : readers(i), stages);
   };

@@ -50,6 +50,8 @@ public:
   virtual const char* records(unsigned long long first, unsigned count) const;
   /// Bytes per record `records` gives; 0 when none.
   virtual std::size_t recordLength() const;
+  /// Bytes the reader keeps of its own while it reads (a cache of the cloud); 0 when none.
+  virtual std::size_t cacheBytes() const;
 
 protected:
   /// Throws the error of a short read of points [first, first + count).
@@ -72,6 +74,8 @@ public:
   ~PointCloudFileReader() override;
   const char* records(unsigned long long first, unsigned count) const override;
   std::size_t recordLength() const override;
+  /// The file's chunk cache: a chunk's records and positions.
+  std::size_t cacheBytes() const override;
 
 protected:
   [[noreturn]] void shortRead(unsigned long long first, unsigned count) const override;
@@ -86,8 +90,13 @@ private:
 /// cloud allows concurrent calls.
 using CloudReaders = std::function<std::unique_ptr<CloudReader>(unsigned index)>;
 
+/// Readers' caches together hold at most this many bytes: a selection runs no more workers than
+/// fit.
+constexpr std::size_t kMostCloudCacheBytes = 24u << 20;
+
 /// Runs `stages` over the cloud that `readers` read, chunk by chunk in blocks, on `threads`
-/// worker threads (see selectionThreads; at most one per chunk): a chunk the region finds
+/// worker threads (see selectionThreads; at most one per chunk, and no more than their readers'
+/// caches allow within kMostCloudCacheBytes): a chunk the region finds
 /// outside by its box is not read, one inside is accepted without a test per point. The sink
 /// receives the selected points in input order, with their records when the reader gives them.
 /// Throws std::invalid_argument when there are attribute tests and the cloud no attributes,

@@ -112,18 +112,19 @@ public:
 
 /// How a source falls into chunks and blocks, and its workers.
 struct SelectionPlan {
-  std::vector<unsigned long long> chunkFirst; ///< Per chunk its first point; then the count.
-  unsigned blockPoints = 0;                   ///< Points per block, the last of a chunk fewer.
-  std::size_t recordLength = 0;               ///< Bytes per record the sink gets; 0: none.
+  std::vector<unsigned long long> chunkFirst;  ///< Per chunk its first point; then the count.
+  unsigned blockPoints = 0;                    ///< Points per block, the last of a chunk fewer.
+  std::size_t recordLength = 0;                ///< Bytes per record the sink gets; 0: none.
+  unsigned mostWorkers = kMaxSelectionThreads; ///< What the workers' memory allows.
   /// Makes the worker of thread `index` on the calling thread, before any starts.
   std::function<std::unique_ptr<BlockWorker>(unsigned index)> worker;
 };
 
 /// Runs `plan` on the worker threads `selectionThreads` gives for `requested` and the plan's
-/// blocks, but at most one per chunk; hands the selected points to `sink` in input order and
-/// reports progress on the calling thread. Rethrows the first failure of a worker, the sink or
-/// `progress` once every worker stopped, and what making a worker throws; every worker made is
-/// destroyed on the calling thread.
+/// blocks, but at most one per chunk and `plan.mostWorkers`; hands the selected points to `sink` in
+/// input order and reports progress on the calling thread. Rethrows the first failure of a worker,
+/// the sink or `progress` once every worker stopped, and what making a worker throws; every worker
+/// made is destroyed on the calling thread.
 SelectionResult runSelection(const SelectionPlan& plan, unsigned requested,
                              const SelectedPoints& sink, const SelectionProgress& progress);
 

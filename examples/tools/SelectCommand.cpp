@@ -584,7 +584,8 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "classification and colour. Chunks of FILE are tested by their boxes first;\n"
           "lx-index FILE writes the index that lets chunks outside the region go unread.\n\n"
           "--threads: how many threads test points (1 to %u; by default one per core,\n"
-          "fewer for small files); OUT is the same whatever their number.\n",
+          "fewer for small files, and at most as many as fit their chunks in memory with\n"
+          "--where); OUT is the same whatever their number.\n",
           program, kMaxSelectionThreads);
       return statusAfterOutput(program, 0);
     }
