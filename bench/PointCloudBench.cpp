@@ -133,19 +133,19 @@ void readerPath(benchmark::State& state) {
 /// Selection through LxIPointCloudData with chunk culling; the index when `indexed`.
 void interfacePath(benchmark::State& state, bool indexed) {
   const ScanFile& scan = scanFile();
-  SelectionRequest request;
+  SelectionStages request;
   request.region = &scan.region(static_cast<int>(state.range(0)));
   LxTestFileProtocol local;
-  SelectionCounts counts;
+  SelectionResult counts;
   for (auto _ : state) {
     const PointCloudFile cloud(local, scan.wide, scan.path, localFileIdentity(scan.wide), indexed);
     if (indexed && !cloud.chunkBoxesKnown()) {
       state.SkipWithError("the index is not used");
       return;
     }
-    counts = selectPoints(
-        cloud, &cloud, request,
-        [](unsigned long long, unsigned long long, const double*, const unsigned char*) {});
+    counts =
+        selectPoints([&cloud](unsigned) { return std::make_unique<PointCloudFileReader>(cloud); },
+                     request, 1, [](const SelectedBlock&) {});
     benchmark::DoNotOptimize(counts);
   }
   state.counters["inside"] = static_cast<double>(counts.inside);

@@ -140,6 +140,7 @@ def tools(build, las, ply, box):
     for name, path in (("LAS", las), ("PLY", ply)):
         output = os.path.join(os.path.dirname(path), "selected.las")
         rows.append(("read floor", name, [floor, path]))
+        rows.append(("read floor, all cores", name, [floor, "--threads", "0", path]))
         rows.append(("lx-select, 1 thread", name,
                      [select, path, "--box", box, "--no-progress", "--threads", "1"]))
         rows.append(("lx-select, all cores", name, [select, path, "--box", box, "--no-progress"]))

@@ -132,6 +132,7 @@ def micro(path):
 
 # The end-to-end comparison. Tool names as bench/e2e.py records them.
 FLOOR, ONE, ALL = "read floor", "lx-select, 1 thread", "lx-select, all cores"
+FLOOR_ALL = "read floor, all cores"  # a thread per core, each with its own handle
 EVERYTHING = "lx-select, all cores, every point to --output"
 EVERYTHING_MOST = "lx-select, most threads, every point to --output"
 EVERYTHING_MOVED = "lx-select, every point moved by --transform to --output"
@@ -150,9 +151,14 @@ def e2e_targets(runs, cores):
                 return time.get((points, order, fmt, tool))
 
             floor, one, every, rival = get(FLOOR), get(ONE), get(ALL), get(RIVALS[fmt])
+            floor_all = get(FLOOR_ALL)
             if floor and one:
-                rows.append((points, order, f"{fmt}: {ONE} within 2x of the read floor",
-                             f"{one:.3f} s / {floor:.3f} s", one / floor, "≤ 2"))
+                rows.append((points, order, f"{fmt}: {ONE} within 1.6x of the read floor",
+                             f"{one:.3f} s / {floor:.3f} s", one / floor, "≤ 1.6"))
+            rows.append((points, order, f"{fmt}: {ALL} within 1.3x of the {FLOOR_ALL}",
+                         f"{every:.3f} s / {floor_all:.3f} s" if every and floor_all
+                         else "not measured",
+                         every / floor_all if every and floor_all else None, "≤ 1.3"))
             rows.append((points, order, f"{fmt}: {ALL} faster than the read floor",
                          f"{every:.3f} s / {floor:.3f} s" if every and floor else "not measured",
                          every / floor if every and floor else None, "< 1"))
@@ -182,7 +188,7 @@ def e2e(path, svg=None):
     print("| points | order | input | tool | time (median) | fastest – slowest | peak memory "
           "| inside |")
     print("|---|---|---|---|---|---|---|---|")
-    tools = [FLOOR, ONE, ALL, EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED, "numpy", "Open3D"]
+    tools = [FLOOR, FLOOR_ALL, ONE, ALL, EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED, "numpy", "Open3D"]
     for r in sorted(runs, key=lambda r: (r["points"], r["order"] != "shuffled", r["format"],
                                          tools.index(r["tool"]) if r["tool"] in tools else 9)):
         inside = "" if r["inside"] is None else f"{r['inside']}"
@@ -230,7 +236,7 @@ def plot(runs, path):
     import matplotlib.pyplot as plt
     matplotlib.rcParams["svg.hashsalt"] = "lumeris"  # the same file for the same numbers
     figure, axes = plt.subplots(1, 2, figsize=(12, 4.2), sharey=True)
-    styles = {FLOOR: ("0.5", ":"), ONE: ("tab:blue", "--"), ALL: ("tab:blue", "-"),
+    styles = {FLOOR: ("0.5", ":"), FLOOR_ALL: ("0.5", "-."), ONE: ("tab:blue", "--"), ALL: ("tab:blue", "-"),
               "numpy": ("tab:orange", "-"), "Open3D": ("tab:green", "-")}
     for axis, order in zip(axes, ("shuffled", "scan")):
         for tool, (colour, line) in styles.items():

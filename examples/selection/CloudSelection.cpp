@@ -1,164 +1,216 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "selection/CloudSelection.h"
 
+#include "common/io/ProtocolFile.h"
 #include "formats/PointCloudFile.h"
+#include "selection/SelectionEngine.h"
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <string>
+#include <stdexcept>
+#include <utility>
 
 namespace LumerisSample {
 namespace {
 
 using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
-using Norvane::Lumeris::SDK::Interface::ILxPointAttributes;
+using Norvane::Lumeris::SDK::Interface::LxGenericTransformation;
 using Norvane::Lumeris::SDK::Interface::LxIPointCloudData;
 
-constexpr unsigned int kBlockPoints = 1u << 16; // points per read and test
+constexpr unsigned kBlockPoints = 16384; // points per read and test
 
-/// The box of `count` packed points. A NaN coordinate makes its axis's bounds NaN, so that a
-/// region tests every point rather than judging the block by the others.
-void boxOf(const double* xyz, unsigned int count, double* low, double* high) {
-  for (int axis = 0; axis < 3; ++axis) {
-    low[axis] = HUGE_VAL;
-    high[axis] = -HUGE_VAL;
+/// One worker's reading and testing of a cloud, through its own reader and transformation.
+class CloudWorker : public BlockWorker {
+public:
+  CloudWorker(std::unique_ptr<CloudReader> reader, const SelectionStages& stages)
+      : mReader(std::move(reader))
+      , mStages(stages)
+      , mTransform(stages.transform ? stages.transform() : nullptr) {}
+
+  void start() override {
+    mXyz.resize(3 * static_cast<std::size_t>(kBlockPoints));
+    mResults.resize(kBlockPoints);
+    mAccepted.reset(new bool[kBlockPoints]);
   }
-  for (unsigned int i = 0; i < count; ++i, xyz += 3) {
-    for (int axis = 0; axis < 3; ++axis) {
-      if (std::isnan(xyz[axis]) || std::isnan(low[axis])) {
-        low[axis] = high[axis] = std::nan("");
-      } else {
-        low[axis] = std::min(low[axis], xyz[axis]);
-        high[axis] = std::max(high[axis], xyz[axis]);
+
+  SelectionVerdict beginChunk(unsigned long long chunk) override {
+    mVerdict = chunkVerdict(chunk);
+    return mVerdict;
+  }
+
+  void testBlock(unsigned count, const SelectionOutput& output) override {
+    double* xyz = mXyz.data();
+    mReader->positions(output.first, count, xyz);
+    if (mTransform) {
+      output.result.untransformable += count - mTransform->transformPoints(xyz, xyz, count);
+    }
+    SelectionVerdict whole = LumerisSample::testBlock(*mStages.region, xyz, count, mVerdict, false,
+                                                      mBackoff, mClosed, mResults.data());
+    if (whole == ALxSpatialFilter::Outside) {
+      return;
+    }
+    if (!mStages.tests.empty()) {
+      filter(output.first, count, whole);
+      whole = ALxSpatialFilter::Partial;
+    }
+    const bool withRecords = output.slot != nullptr && output.length > 0;
+    output.keep(withRecords ? mReader->records(output.first, count) : nullptr, xyz, count,
+                mResults.data(), whole == ALxSpatialFilter::Inside);
+  }
+
+  SelectionVerdict endChunk() override { return mVerdict; }
+
+private:
+  /// The region's verdict on a chunk's box: Partial when the cloud gives none.
+  SelectionVerdict chunkVerdict(unsigned long long chunk) const {
+    double low[3];
+    double high[3];
+    return mReader->cloud().getChunkBounds(chunk, low, high)
+               ? boxVerdict(mStages, mTransform.get(), low, high)
+               : ALxSpatialFilter::Partial;
+  }
+
+  /// Turns the results of the `count` points from `first` on (all Inside when `whole` is) to
+  /// Outside where an attribute test rejects the point.
+  void filter(unsigned long long first, unsigned count, SelectionVerdict whole) {
+    if (whole == ALxSpatialFilter::Inside) {
+      std::fill(mResults.begin(), mResults.begin() + count, ALxSpatialFilter::Inside);
+    }
+    for (const AttributeTest& test : mStages.tests) {
+      mValues.resize(static_cast<std::size_t>(count * test.components));
+      mReader->values(test.attribute, first, count, mValues.data());
+      test.filter->checkValues(mValues.data(), count, test.components, mAccepted.get());
+      for (unsigned i = 0; i < count; ++i) {
+        mResults[i] = mAccepted[i] ? mResults[i] : ALxSpatialFilter::Outside;
       }
     }
   }
-}
 
-/// The region's verdict on a chunk, in the coordinates the region sees; `low` and `high` get
-/// the chunk's box there when the verdict rests on one.
-ALxSpatialFilter::FilterResult chunkVerdict(const LxIPointCloudData& cloud,
-                                            unsigned long long chunk,
-                                            const SelectionRequest& request, double* low,
-                                            double* high, bool* boxed) {
-  *boxed = false;
-  if (!cloud.getChunkBounds(chunk, low, high)) {
-    return ALxSpatialFilter::Partial;
+  const std::unique_ptr<CloudReader> mReader;
+  const SelectionStages& mStages;
+  const std::unique_ptr<LxGenericTransformation> mTransform;
+  std::vector<double> mXyz;
+  std::vector<SelectionVerdict> mResults;
+  std::unique_ptr<bool[]> mAccepted;
+  std::vector<double> mValues;
+  SelectionVerdict mVerdict = ALxSpatialFilter::Partial;
+  ChunkBounds mClosed{false}; // chunk verdicts come from the cloud, not from the blocks
+  SelectionBackoff mBackoff;
+};
+
+/// Per chunk of `reader`'s cloud its first point, then the count. Throws InputError when a
+/// chunk has no range, or not the one after the last.
+std::vector<unsigned long long> chunkStarts(const CloudReader& reader) {
+  const LxIPointCloudData& cloud = reader.cloud();
+  std::vector<unsigned long long> starts{0};
+  for (unsigned long long chunk = 0; chunk < cloud.getChunkCount(); ++chunk) {
+    unsigned long long first = 0;
+    unsigned long long count = 0;
+    if (!cloud.getChunkRange(chunk, &first, &count) || first != starts.back()) {
+      throw InputError(reader.name() + ": chunk " + std::to_string(chunk) + " has no range");
+    }
+    starts.push_back(first + count);
   }
-  if (request.transform != nullptr) {
-    if (!request.transformKeepsBoxes) {
-      return ALxSpatialFilter::Partial;
-    }
-    double corners[24];
-    for (int c = 0; c < 8; ++c) {
-      corners[3 * c] = (c & 1) ? high[0] : low[0];
-      corners[3 * c + 1] = (c & 2) ? high[1] : low[1];
-      corners[3 * c + 2] = (c & 4) ? high[2] : low[2];
-    }
-    if (request.transform->transformPoints(corners, corners, 8) != 8) {
-      return ALxSpatialFilter::Partial;
-    }
-    boxOf(corners, 8, low, high);
-  }
-  *boxed = true;
-  return request.region->checkBox(low, high);
+  return starts;
 }
 
 } // namespace
 
-SelectionCounts selectPoints(const LxIPointCloudData& cloud, const ILxPointAttributes* attributes,
-                             const SelectionRequest& request, const SelectionSink& sink,
-                             const std::function<void(unsigned long long)>& progress) {
-  if (!request.tests.empty() && attributes == nullptr) {
-    throw CloudReadError("the cloud has no attributes to filter by");
-  }
-  // The sample's own file reads through methods that throw InputError with the reason.
-  const auto* file = dynamic_cast<const PointCloudFile*>(&cloud);
-  const auto* fileAttributes = dynamic_cast<const PointCloudFile*>(attributes);
-  SelectionCounts counts;
-  std::vector<double> xyz(3 * static_cast<std::size_t>(kBlockPoints));
-  std::vector<ALxSpatialFilter::FilterResult> results(kBlockPoints);
-  std::vector<unsigned char> selected(kBlockPoints);
-  std::vector<double> values;
-  std::unique_ptr<bool[]> verdicts(new bool[kBlockPoints]);
-  unsigned long long done = 0;
+CloudReader::CloudReader(const LxIPointCloudData& cloud,
+                         const Norvane::Lumeris::SDK::Interface::ILxPointAttributes* attributes,
+                         std::string name)
+    : mCloud(cloud)
+    , mAttributes(attributes)
+    , mName(std::move(name)) {}
 
-  for (unsigned long long chunk = 0; chunk < cloud.getChunkCount(); ++chunk) {
-    unsigned long long chunkFirst = 0;
-    unsigned long long chunkCount = 0;
-    if (!cloud.getChunkRange(chunk, &chunkFirst, &chunkCount)) {
-      throw CloudReadError("chunk " + std::to_string(chunk) + " has no range");
-    }
-    double chunkLow[3];
-    double chunkHigh[3];
-    bool boxed = false;
-    const ALxSpatialFilter::FilterResult verdict =
-        chunkVerdict(cloud, chunk, request, chunkLow, chunkHigh, &boxed);
-    if (verdict == ALxSpatialFilter::Outside) {
-      ++counts.chunksSkipped;
-      done += chunkCount;
-      if (progress) {
-        progress(done);
-      }
-      continue;
-    }
-    ++(verdict == ALxSpatialFilter::Inside ? counts.chunksAccepted : counts.chunksRead);
+CloudReader::~CloudReader() = default;
 
-    for (unsigned long long first = chunkFirst; first < chunkFirst + chunkCount;
-         first += kBlockPoints) {
-      const auto n = static_cast<unsigned int>(
-          std::min<unsigned long long>(kBlockPoints, chunkFirst + chunkCount - first));
-      if ((file != nullptr ? file->readPositions(first, n, xyz.data())
-                           : cloud.getPositions(first, n, xyz.data())) != n) {
-        throw CloudReadError("positions of points " + std::to_string(first) + " to " +
-                             std::to_string(first + n - 1) + " cannot be read");
-      }
-      if (request.transform != nullptr) {
-        counts.untransformable += n - request.transform->transformPoints(xyz.data(), xyz.data(), n);
-      }
-      if (verdict == ALxSpatialFilter::Inside) {
-        std::fill(results.begin(), results.begin() + n, ALxSpatialFilter::Inside);
-      } else if (boxed && request.transform == nullptr) {
-        // The chunk's box holds the block: the region may take it as the block's bounds.
-        request.region->checkPointList(chunkLow, chunkHigh, xyz.data(), n, results.data());
-      } else {
-        double low[3];
-        double high[3];
-        boxOf(xyz.data(), n, low, high);
-        request.region->checkPointList(low, high, xyz.data(), n, results.data());
-      }
-      for (unsigned int i = 0; i < n; ++i) {
-        // A point the transform could not map is never selected, even in an Inside chunk.
-        selected[i] = results[i] == ALxSpatialFilter::Inside &&
-                      !std::isnan(xyz[3 * static_cast<std::size_t>(i)]);
-      }
-      for (const AttributeTest& test : request.tests) {
-        values.resize(static_cast<std::size_t>(n * test.components));
-        if ((fileAttributes != nullptr
-                 ? fileAttributes->readAttribute(test.attribute, first, n, values.data())
-                 : attributes->getAttributeValues(test.attribute, first, n, values.data())) != n) {
-          throw CloudReadError("values of attribute " + std::to_string(test.attribute) +
-                               " for points " + std::to_string(first) + " to " +
-                               std::to_string(first + n - 1) + " cannot be read");
-        }
-        test.filter->checkValues(values.data(), n, test.components, verdicts.get());
-        for (unsigned int i = 0; i < n; ++i) {
-          selected[i] = static_cast<unsigned char>(selected[i] && verdicts[i]);
-        }
-      }
-      for (unsigned int i = 0; i < n; ++i) {
-        counts.inside += selected[i];
-      }
-      counts.read += n;
-      done += n;
-      sink(first, n, xyz.data(), selected.data());
-      if (progress) {
-        progress(done);
-      }
-    }
+void CloudReader::positions(unsigned long long first, unsigned count, double* xyz) const {
+  if (mCloud.getPositions(first, count, xyz) != count) {
+    shortRead(first, count);
   }
-  return counts;
+}
+
+void CloudReader::values(unsigned long long attribute, unsigned long long first, unsigned count,
+                         double* values) const {
+  if (mAttributes->getAttributeValues(attribute, first, count, values) != count) {
+    shortRead(first, count);
+  }
+}
+
+const char* CloudReader::records(unsigned long long, unsigned) const {
+  return nullptr;
+}
+
+std::size_t CloudReader::recordLength() const {
+  return 0;
+}
+
+std::size_t CloudReader::cacheBytes() const {
+  return 0;
+}
+
+void CloudReader::shortRead(unsigned long long first, unsigned count) const {
+  throw InputError(mName + ": points " + std::to_string(first) + " to " +
+                   std::to_string(first + count - 1) + " cannot be read");
+}
+
+PointCloudFileReader::PointCloudFileReader(const PointCloudFile& file)
+    : CloudReader(file, &file, file.name())
+    , mFile(file) {}
+
+PointCloudFileReader::PointCloudFileReader(std::unique_ptr<const PointCloudFile> file)
+    : CloudReader(*file, file.get(), file->name())
+    , mOwned(std::move(file))
+    , mFile(*mOwned) {}
+
+PointCloudFileReader::~PointCloudFileReader() = default;
+
+const char* PointCloudFileReader::records(unsigned long long first, unsigned count) const {
+  return mFile.cachedRecords(first, count);
+}
+
+std::size_t PointCloudFileReader::recordLength() const {
+  return mFile.file().layout().recordLength;
+}
+
+std::size_t PointCloudFileReader::cacheBytes() const {
+  return PointCloudFile::kChunkPoints * (recordLength() + 3 * sizeof(double));
+}
+
+// The file's own reads throw the reason; they return short only past its last point.
+void PointCloudFileReader::positions(unsigned long long first, unsigned count, double* xyz) const {
+  if (mFile.readPositions(first, count, xyz) != count) {
+    shortRead(first, count);
+  }
+}
+
+void PointCloudFileReader::values(unsigned long long attribute, unsigned long long first,
+                                  unsigned count, double* values) const {
+  if (mFile.readAttribute(attribute, first, count, values) != count) {
+    shortRead(first, count);
+  }
+}
+
+SelectionResult selectPoints(const CloudReaders& readers, const SelectionStages& stages,
+                             unsigned threads, const SelectedPoints& sink,
+                             const SelectionProgress& progress) {
+  std::unique_ptr<CloudReader> first = readers(0);
+  if (!stages.tests.empty() && first->attributes() == nullptr) {
+    throw std::invalid_argument("selectPoints: the cloud has no attributes to filter by");
+  }
+  SelectionPlan plan;
+  plan.chunkFirst = chunkStarts(*first);
+  plan.blockPoints = kBlockPoints;
+  plan.recordLength = first->recordLength();
+  if (first->cacheBytes() > 0) {
+    plan.mostWorkers =
+        static_cast<unsigned>(std::max<std::size_t>(1, kMostCloudCacheBytes / first->cacheBytes()));
+  }
+  plan.worker = [&](unsigned i) {
+    return std::make_unique<CloudWorker>(i == 0 ? std::move(first) : readers(i), stages);
+  };
+  return runSelection(plan, threads, sink, progress);
 }
 
 } // namespace LumerisSample

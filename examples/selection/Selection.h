@@ -1,19 +1,98 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The selection loop of lx-select: the records of a point file tested against a region, block
-// after block, on several threads, with the selected points handed on in input order.
+// The selection engine of lx-select: the points of a source, optionally transformed, tested
+// against a region and then by attribute filters, block after block on several threads
+// (SelectionEngine.h), with the selected points handed on in input order. Two sources: the raw
+// records of a point file (here), and any point cloud through the kit's interfaces
+// (CloudSelection.h).
 
 #include "formats/PointFile.h"
 
+#include <SDK/Platform/ALxAttributeFilter.h>
 #include <SDK/Platform/ALxSpatialFilter.h>
 #include <SDK/Platform/ILxFileProtocol.h>
+#include <SDK/Platform/LxGenericTransformation.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace LumerisSample {
+
+/// What a selection found, whatever its source and its thread count.
+///
+/// A position that is not finite (a NaN or an infinite coordinate, also one a transformation
+/// could not map) is never inside any region: it is never selected, not even in a chunk or block
+/// accepted whole, so the bounds hold finite values only.
+struct SelectionResult {
+  unsigned long long read = 0;            ///< Points of the chunks not skipped.
+  unsigned long long inside = 0;          ///< Points selected.
+  unsigned long long untransformable = 0; ///< Points the transformation could not map.
+  unsigned long long chunksRead = 0;      ///< Chunks tested point by point.
+  unsigned long long chunksSkipped = 0;   ///< Chunks wholly outside the region, not read.
+  unsigned long long chunksAccepted = 0;  ///< Chunks wholly inside the region.
+  double min[3]; ///< Bounds of the selected points; +inf to -inf when none.
+  double max[3];
+  SelectionResult();
+  /// Adds the counts of `other` and widens the bounds to hold its bounds.
+  void merge(const SelectionResult& other);
+};
+
+/// One attribute filter and the attribute it tests.
+struct AttributeTest {
+  const Norvane::Lumeris::SDK::Interface::ALxAttributeFilter* filter = nullptr; ///< Const calls.
+  unsigned long long attribute = 0;
+  unsigned long long components = 1;
+};
+
+/// Makes one transformation for one worker, on the calling thread, before the workers start.
+using TransformationMaker =
+    std::function<std::unique_ptr<Norvane::Lumeris::SDK::Interface::LxGenericTransformation>()>;
+
+/// What a selection tests, in order: the transformation (when set) maps each position, the
+/// region tests the result, and every attribute test must accept the point (AND).
+struct SelectionStages {
+  /// Shared by the workers through its const `checkBox` and `checkPointList`, which must allow
+  /// calls on several threads at once.
+  const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter* region = nullptr;
+  /// Shared by the workers through their const `checkValues`.
+  std::vector<AttributeTest> tests;
+  /// Empty: positions as the source holds them. Called once per worker, so that a
+  /// transformation that cannot be shared (a reprojection) never is.
+  TransformationMaker transform;
+  /// Whether the box of a transformed box's corners holds the whole transformed box (true for
+  /// affine maps). When false, chunk boxes are not used with a transformation.
+  bool transformKeepsBoxes = false;
+};
+
+/// The region's verdict on a box `low` to `high` of positions as the source holds them, in the
+/// coordinates the region sees: mapped through `transform` (null: none, else one that
+/// `stages.transform` made) by its corners when `stages.transformKeepsBoxes`; Partial when the
+/// transformation does not keep boxes or cannot map a corner.
+Norvane::Lumeris::SDK::Interface::ALxSpatialFilter::FilterResult
+boxVerdict(const SelectionStages& stages,
+           const Norvane::Lumeris::SDK::Interface::LxGenericTransformation* transform,
+           const double* low, const double* high);
+
+/// The selected points of one block, in input order; the memory is the selection's and valid for
+/// the call only.
+struct SelectedBlock {
+  unsigned count = 0;                ///< Points selected.
+  const double* xyz = nullptr;       ///< Their positions, transformed when asked: 3 * count values.
+  const char* records = nullptr;     ///< Their records, packed; null when the source has none.
+  unsigned long long first = 0;      ///< Number of the block's first point.
+  const unsigned* offsets = nullptr; ///< Per selected point: its number minus `first`.
+};
+
+/// Receives the blocks of selected points in input order, on the thread that called
+/// `selectPoints`.
+using SelectedPoints = std::function<void(const SelectedBlock& block)>;
+
+/// Told how many points have been tested so far; called on the thread that called
+/// `selectPoints`, with counts that only grow.
+using SelectionProgress = std::function<void(unsigned long long tested)>;
 
 /// How the points of a file fall into chunks, as a point cloud reports them.
 struct SelectionChunks {
@@ -27,27 +106,6 @@ struct SelectionChunks {
   std::vector<Norvane::Lumeris::SDK::Interface::ALxSpatialFilter::FilterResult> known;
 };
 
-/// What a selection found.
-struct SelectionSummary {
-  unsigned long long read = 0;           ///< Points of the chunks not skipped.
-  unsigned long long inside = 0;         ///< Points the region accepted.
-  unsigned long long chunksRead = 0;     ///< Chunks tested point by point.
-  unsigned long long chunksSkipped = 0;  ///< Chunks wholly outside the region.
-  unsigned long long chunksAccepted = 0; ///< Chunks wholly inside the region.
-  double min[3];                         ///< Bounds of the accepted points; +inf to -inf when none.
-  double max[3];
-  SelectionSummary();
-};
-
-/// Receives the accepted points of one block, in input order: `count` records of the file's
-/// record length, packed, and their positions (3 * count values). The memory is the selection's
-/// and valid for the call only. Called on the thread that called `selectPoints`.
-using SelectedPoints = std::function<void(const char* records, const double* xyz, unsigned count)>;
-
-/// Told how many points have been tested so far; called on the thread that called
-/// `selectPoints`, with counts that only grow.
-using SelectionProgress = std::function<void(unsigned long long tested)>;
-
 /// Most worker threads a selection runs, whatever is asked: memory grows with the count.
 constexpr unsigned kMaxSelectionThreads = 32;
 
@@ -59,27 +117,26 @@ unsigned selectionBlockPoints(const PointLayout& layout);
 /// thread costs as much as testing a few blocks, more on a busy machine.
 constexpr unsigned long long kSelectionBlocksPerThread = 32;
 
-/// The worker threads `selectPoints` runs over `blocks` blocks for `requested`: that many (0:
-/// one per core, but one per kSelectionBlocksPerThread blocks at most), never more than the
-/// blocks nor kMaxSelectionThreads, and at least 1.
+/// The worker threads a selection runs over `blocks` blocks for `requested`: that many (0: one
+/// per core, but one per kSelectionBlocksPerThread blocks at most), never more than the blocks
+/// nor kMaxSelectionThreads, and at least 1.
 unsigned selectionThreads(unsigned requested, unsigned long long blocks);
 
-/// Tests every point of `file` against `region`. Opens one handle on `path` through `protocol`
-/// per worker thread (opened and closed on the calling thread; each worker reads only its own);
-/// the workers take `chunks` in turn, read each in blocks of `selectionBlockPoints` records,
-/// decode them, and share `region` through its const `checkBox` and `checkPointList`, which
-/// must allow calls on several threads at once. With a `sink`, the accepted points are handed
-/// to it in input order, whatever the thread count; two blocks per worker, 16 at most, wait for
-/// it.
+/// Selects from the records of `file` through `stages` (which may not have attribute tests: the
+/// records carry no attribute values). Opens one handle on `path` through `protocol` per worker
+/// thread (opened and closed on the calling thread; each worker reads only its own); the
+/// workers take `chunks` in turn, read each in blocks of `selectionBlockPoints` records, decode
+/// them, transform them when asked and test them. With a transformation, `chunks.known` is the
+/// verdict `boxVerdict` gives. The sink receives the selected points' records and positions,
+/// whatever the thread count; two blocks per worker, 16 at most, wait for it.
 /// Throws InputError naming the file when a handle cannot be opened or a read fails,
-/// std::invalid_argument when `chunks.known` is neither empty nor one per chunk, and passes on
-/// what `sink`, `progress` or the region throw; the workers have stopped and every handle is
-/// closed when it throws.
-SelectionSummary selectPoints(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol,
-                              const std::wstring& path, const PointFile& file,
-                              const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter& region,
-                              const SelectionChunks& chunks, unsigned threads,
-                              const SelectedPoints& sink = {},
-                              const SelectionProgress& progress = {});
+/// std::invalid_argument when `chunks.known` is neither empty nor one per chunk or there are
+/// attribute tests, and passes on what `sink`, `progress`, the stages or their makers throw; the
+/// workers have stopped and every handle is closed when it throws.
+SelectionResult selectPoints(Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol,
+                             const std::wstring& path, const PointFile& file,
+                             const SelectionStages& stages, const SelectionChunks& chunks,
+                             unsigned threads, const SelectedPoints& sink = {},
+                             const SelectionProgress& progress = {});
 
 } // namespace LumerisSample

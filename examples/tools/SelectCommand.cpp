@@ -4,6 +4,7 @@
 #include "common/io/OutputFile.h"
 #include "common/text/CallerText.h"
 #include "common/text/Console.h"
+#include "common/text/Decimals.h"
 #include "common/text/WidePath.h"
 #include "filters/AttributeFilters.h"
 #include "formats/PointCloudFile.h"
@@ -47,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using Norvane::Lumeris::SDK::Interface::ALxAttributeFilter;
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
+using Norvane::Lumeris::SDK::Interface::LxGenericTransformation;
 
 constexpr unsigned long long kSampleScanPoints = 3000000;
 constexpr unsigned long long kProgressFrom = 1000000; // points; smaller files finish at once
@@ -236,103 +238,89 @@ private:
 };
 
 struct Summary {
-  SelectionCounts counts;
-  double min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-  double max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  SelectionResult found;
   double seconds = 0;
 };
 
-/// Selects by region alone on several threads (see Selection.h), each reading through a handle
-/// of its own; chunks the index puts outside the region go unread. The selected points go to
-/// `writer`, in input order.
+/// Seconds since `start`.
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The sink that adds the selected points to `writer` with their records; none without one.
+SelectedPoints writing(LasWriter* writer, std::size_t length) {
+  if (writer == nullptr) {
+    return {};
+  }
+  return [writer, length](const SelectedBlock& block) {
+    for (std::size_t i = 0; i < block.count; ++i) {
+      writer->add(block.records + i * length, block.xyz + 3 * i);
+    }
+  };
+}
+
+/// Selects from the raw records on several threads (see Selection.h), each reading through a
+/// handle of its own; chunks the index puts outside the region go unread. The selected points
+/// go to `writer`, in input order.
 Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
-                        const PointCloudFile& cloud, const ALxSpatialFilter& region,
+                        const PointCloudFile& cloud, const SelectionStages& stages,
                         LasWriter* writer, const Arguments& arguments) {
   const auto start = std::chrono::steady_clock::now();
   const PointFile& file = cloud.file();
   SelectionChunks chunks;
   chunks.points = PointCloudFile::kChunkPoints;
-  for (unsigned long long chunk = 0; cloud.chunkBoxesKnown() && chunk < cloud.getChunkCount();
-       ++chunk) {
-    double low[3];
-    double high[3];
-    chunks.known.push_back(cloud.getChunkBounds(chunk, low, high) ? region.checkBox(low, high)
-                                                                  : ALxSpatialFilter::Partial);
+  if (cloud.chunkBoxesKnown()) {
+    const std::unique_ptr<LxGenericTransformation> transform =
+        stages.transform ? stages.transform() : nullptr;
+    for (unsigned long long chunk = 0; chunk < cloud.getChunkCount(); ++chunk) {
+      double low[3];
+      double high[3];
+      chunks.known.push_back(cloud.getChunkBounds(chunk, low, high)
+                                 ? boxVerdict(stages, transform.get(), low, high)
+                                 : ALxSpatialFilter::Partial);
+    }
   }
-  const std::size_t length = file.layout().recordLength;
   Progress progress(arguments.progress, file.layout().count);
-  SelectedPoints sink;
-  if (writer != nullptr) {
-    sink = [&](const char* records, const double* xyz, unsigned count) {
-      for (std::size_t i = 0; i < count; ++i) {
-        writer->add(records + i * length, xyz + 3 * i);
-      }
-    };
-  }
   SelectionProgress tested;
   if (progress.shown()) {
     tested = [&](unsigned long long done) { progress.update(done); };
   }
-  const SelectionSummary found =
-      selectPoints(protocol, path, file, region, chunks, arguments.threads, sink, tested);
   Summary summary;
-  summary.counts.read = found.read;
-  summary.counts.inside = found.inside;
-  summary.counts.chunksRead = found.chunksRead;
-  summary.counts.chunksSkipped = found.chunksSkipped;
-  summary.counts.chunksAccepted = found.chunksAccepted;
-  std::copy(found.min, found.min + 3, summary.min);
-  std::copy(found.max, found.max + 3, summary.max);
-  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  summary.found = selectPoints(protocol, path, file, stages, chunks, arguments.threads,
+                               writing(writer, file.layout().recordLength), tested);
+  summary.seconds = secondsSince(start);
   return summary;
 }
 
-/// Selects through the point data interfaces; the selected points go to `writer`, each with its
-/// record as the input holds it and its position, transformed when the request transforms.
-Summary select(const PointCloudFile& cloud, const SelectionRequest& request, LasWriter* writer,
-               bool progressWanted) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::size_t length = cloud.file().layout().recordLength;
-  Progress progress(progressWanted, cloud.getPointCount());
-  Summary summary;
-  const auto take = [&](unsigned long long first, unsigned long long n, const double* xyz,
-                        const unsigned char* selected) {
-    const char* records = writer != nullptr ? cloud.cachedRecords(first, n) : nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (selected[i] == 0) {
-        continue;
-      }
-      const double* point = xyz + 3 * i;
-      for (int axis = 0; axis < 3; ++axis) {
-        summary.min[axis] = std::min(summary.min[axis], point[axis]);
-        summary.max[axis] = std::max(summary.max[axis], point[axis]);
-      }
-      if (writer != nullptr) {
-        writer->add(records + i * length, point);
-      }
+/// Readers of `cloud` for the workers of a selection: the first reads `cloud` itself, every
+/// other a PointCloudFile of its own on `path`, opened as `cloud` was.
+CloudReaders cloudReaders(ILxFileProtocol& protocol, const std::wstring& path,
+                          const PointCloudFile& cloud, const LocalFileIdentity& local) {
+  return [&protocol, &path, &cloud, local](unsigned worker) -> std::unique_ptr<CloudReader> {
+    if (worker == 0) {
+      return std::make_unique<PointCloudFileReader>(cloud);
     }
+    return std::make_unique<PointCloudFileReader>(
+        std::make_unique<const PointCloudFile>(protocol, path, cloud.name(), local));
   };
-  try {
-    summary.counts = selectPoints(cloud, &cloud, request, take,
-                                  [&](unsigned long long done) { progress.update(done); });
-  } catch (const CloudReadError& error) {
-    throw InputError(cloud.name() + ": " + error.what()); // a failed read is an InputError
-  }
-  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return summary;
 }
 
-/// Decimals that show every value a LAS scale can give: 2 for 0.01 or 0.25, 7 for 1e-7.
-int decimalsFor(double scale) {
-  scale = std::abs(scale);
-  double power = 1; // 10^decimals, exact
-  for (int decimals = 0; decimals <= 15; ++decimals, power *= 10) {
-    const double units = scale * power;
-    if (std::abs(units - std::round(units)) <= 1e-9 * units) {
-      return decimals;
-    }
+/// Selects through the point data interfaces on several threads, each reading through a cloud
+/// of its own from `readers`; the selected points go to `writer`, each with its record as the
+/// input holds it and its position, transformed when the stages transform.
+Summary select(const PointCloudFile& cloud, const CloudReaders& readers,
+               const SelectionStages& stages, LasWriter* writer, const Arguments& arguments) {
+  const auto start = std::chrono::steady_clock::now();
+  Progress progress(arguments.progress, cloud.getPointCount());
+  SelectionProgress tested;
+  if (progress.shown()) {
+    tested = [&](unsigned long long done) { progress.update(done); };
   }
-  return std::max(0, std::min(17, static_cast<int>(std::ceil(-std::log10(scale))) + 1));
+  Summary summary;
+  summary.found = selectPoints(readers, stages, arguments.threads,
+                               writing(writer, cloud.file().layout().recordLength), tested);
+  summary.seconds = secondsSince(start);
+  return summary;
 }
 
 /// A coordinate with the decimals its file holds (ten significant digits once transformed).
@@ -349,7 +337,7 @@ std::string coordinate(const PointLayout& layout, bool transformed, int axis, do
 }
 
 void print(const PointFile& file, bool transformed, const Summary& summary) {
-  const SelectionCounts& counts = summary.counts;
+  const SelectionResult& counts = summary.found;
   printLine("file: %s (%s, %llu points)", file.name().c_str(), file.description().c_str(),
             file.layout().count);
   printLine("points read: %llu", counts.read);
@@ -363,7 +351,7 @@ void print(const PointFile& file, bool transformed, const Summary& summary) {
   if (counts.inside > 0) {
     std::string bounds[2];
     for (int corner = 0; corner < 2; ++corner) {
-      const double* values = corner == 0 ? summary.min : summary.max;
+      const double* values = corner == 0 ? counts.min : counts.max;
       for (int axis = 0; axis < 3; ++axis) {
         bounds[corner] +=
             (axis == 0 ? "(" : ", ") + coordinate(file.layout(), transformed, axis, values[axis]);
@@ -422,9 +410,9 @@ std::string unreadable(const std::string& name) {
 
 /// The tests of the --where filters on `cloud`'s attributes. Throws UsageError, listing the
 /// attributes there are, for a name the cloud does not have.
-SelectionRequest attributeTests(const PointCloudFile& cloud,
-                                const std::vector<std::unique_ptr<ALxAttributeFilter>>& where) {
-  SelectionRequest request;
+SelectionStages attributeTests(const PointCloudFile& cloud,
+                               const std::vector<std::unique_ptr<ALxAttributeFilter>>& where) {
+  SelectionStages request;
   for (const auto& filter : where) {
     const std::string attribute = attributeName(*filter);
     const long long index = cloud.findAttribute(attribute);
@@ -484,7 +472,7 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   if (!cloud.indexMessage().empty()) {
     errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
   }
-  SelectionRequest request = attributeTests(cloud, arguments.where);
+  SelectionStages request = attributeTests(cloud, arguments.where);
   request.region = arguments.region.get();
   std::unique_ptr<Reprojection> reprojection;
   if (arguments.toCrs) {
@@ -499,11 +487,15 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
     } catch (const ReprojectionError& error) {
       throw InputError(name + ": --to-crs: " + error.what());
     }
-    request.transform = reprojection.get();
+    request.transform = [source, &arguments] {
+      return std::make_unique<Reprojection>(source, *arguments.toCrs);
+    };
     printLine("transform: reprojection");
     printLine("target: %s", reprojection->targetName().c_str());
   } else if (arguments.transform) {
-    request.transform = arguments.transform.get();
+    request.transform = [&arguments] {
+      return std::make_unique<AffineTransformation>(arguments.transform->matrix());
+    };
     request.transformKeepsBoxes = true;
     printLine("transform: affine 4x4");
   }
@@ -525,9 +517,10 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
     writer = makeLasWriter(*output, file, software, positions);
   }
   const Summary summary =
-      request.tests.empty() && request.transform == nullptr
-          ? selectOnThreads(protocol, path, cloud, *request.region, writer.get(), arguments)
-          : select(cloud, request, writer.get(), arguments.progress);
+      request.tests.empty()
+          ? selectOnThreads(protocol, path, cloud, request, writer.get(), arguments)
+          : select(cloud, cloudReaders(protocol, path, cloud, local), request, writer.get(),
+                   arguments);
   if (writer) {
     writer->finish();
   }
@@ -571,8 +564,8 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "classification and colour. Chunks of FILE are tested by their boxes first;\n"
           "lx-index FILE writes the index that lets chunks outside the region go unread.\n\n"
           "--threads: how many threads test points (1 to %u; by default one per core,\n"
-          "fewer for small files); OUT is the same whatever their number. Selections\n"
-          "with --where, --transform or --to-crs run on one thread.\n",
+          "fewer for small files, and at most as many as fit their chunks in memory with\n"
+          "--where); OUT is the same whatever their number.\n",
           program, kMaxSelectionThreads);
       return statusAfterOutput(program, 0);
     }

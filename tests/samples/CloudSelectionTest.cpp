@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Selection through the point data interfaces: chunk culling gives exactly the points of a full
 // pass, with and without an index, and whatever state the index is in; attribute filters and
-// transformations select known counts.
+// transformations select known counts, and the same points whatever the thread count; a short
+// read is one InputError.
 
 #include "PointCloudFixtures.h"
 
+#include "common/io/ProtocolFile.h"
 #include "filters/AttributeFilters.h"
 #include "formats/PointCloudFile.h"
 #include "regions/SampleRegions.h"
@@ -15,6 +17,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -23,24 +26,47 @@ using namespace LumerisTest;
 using Norvane::Lumeris::SDK::Interface::ALxAttributeFilter;
 using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
 
-/// Numbers of the points `request` selects.
-std::vector<unsigned long long> selected(const PointCloudFile& cloud,
-                                         const SelectionRequest& request,
-                                         SelectionCounts* counts = nullptr) {
+/// Readers for one worker: `cloud` itself.
+CloudReaders onlyReader(const PointCloudFile& cloud) {
+  return [&cloud](unsigned) { return std::make_unique<PointCloudFileReader>(cloud); };
+}
+
+/// What a selection handed to its sink.
+struct Selected {
   std::vector<unsigned long long> numbers;
-  const SelectionCounts result = selectPoints(cloud, &cloud, request,
-                                              [&](unsigned long long first, unsigned long long n,
-                                                  const double*, const unsigned char* keep) {
-                                                for (unsigned long long i = 0; i < n; ++i) {
-                                                  if (keep[i] != 0) {
-                                                    numbers.push_back(first + i);
-                                                  }
-                                                }
-                                              });
-  if (counts != nullptr) {
-    *counts = result;
+  std::vector<double> xyz;
+  std::vector<char> records;
+};
+
+/// Selects through `readers` on `threads` threads; what the sink received.
+Selected select(const CloudReaders& readers, const SelectionStages& stages, unsigned threads,
+                SelectionResult* result = nullptr) {
+  Selected got;
+  const SelectionResult found =
+      selectPoints(readers, stages, threads, [&](const SelectedBlock& block) {
+        for (unsigned k = 0; k < block.count; ++k) {
+          got.numbers.push_back(block.first + block.offsets[k]);
+        }
+        got.xyz.insert(got.xyz.end(), block.xyz, block.xyz + 3 * block.count);
+        if (block.records != nullptr) {
+          got.records.insert(got.records.end(), block.records, block.records + 20 * block.count);
+        }
+      });
+  if (result != nullptr) {
+    *result = found;
   }
-  return numbers;
+  return got;
+}
+
+/// Numbers of the points `stages` selects from `cloud`, on one thread.
+std::vector<unsigned long long> selected(const PointCloudFile& cloud, const SelectionStages& stages,
+                                         SelectionResult* counts = nullptr) {
+  return select(onlyReader(cloud), stages, 1, counts).numbers;
+}
+
+/// Makes an affine transformation of `matrix` per worker.
+TransformationMaker affine(const double* matrix) {
+  return [matrix] { return std::make_unique<AffineTransformation>(matrix); };
 }
 
 /// Numbers of the points whose position `region` accepts, one point at a time.
@@ -130,9 +156,9 @@ TEST_F(ChunkCulling, GivesThePointsOfAFullPassWhateverTheIndex) {
       EXPECT_EQ(cloud.chunkBoxesKnown(), index.boxesKnown);
       EXPECT_EQ(cloud.indexMessage().empty(), index.state == PointCloudFile::IndexState::Absent ||
                                                   index.state == PointCloudFile::IndexState::Used);
-      SelectionRequest request;
+      SelectionStages request;
       request.region = region.region.get();
-      SelectionCounts counts;
+      SelectionResult counts;
       const std::vector<unsigned long long> culled = selected(cloud, request, &counts);
       EXPECT_EQ(culled, fullPass(cloud, *region.region));
       EXPECT_EQ(counts.chunksSkipped, region.skipped);
@@ -147,7 +173,7 @@ TEST_F(ChunkCulling, WithAnIndexAnOutsideChunkIsNotRead) {
   const double centre[3] = {50, 4.5, 3};
   const double size[3] = {20, 20, 20};
   const OrientedBoxRegion box(centre, size, 0);
-  SelectionRequest request;
+  SelectionStages request;
   request.region = &box;
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "not indexed");
@@ -196,7 +222,7 @@ TEST(AttributeSelection, FiltersAndTheirCombinationSelectKnownCounts) {
   for (const Case& c : cases) {
     std::string name;
     std::vector<std::unique_ptr<ALxAttributeFilter>> filters;
-    SelectionRequest request;
+    SelectionStages request;
     request.region = &everything;
     for (const std::string& text : c.where) {
       name += text + " ";
@@ -217,30 +243,22 @@ TEST(TransformedSelection, RegionTestsTheTransformedPositions) {
   memory.addFile(L"cloud", lasCloud(2, 0, line(300)));
   const PointCloudFile cloud(memory, L"cloud", "cloud", {});
   const double shift[16] = {1, 0, 0, 1000, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  const AffineTransformation transform(shift);
   const double centre[3] = {1050, 4.5, 3};
   const double size[3] = {20, 20, 20};
   const OrientedBoxRegion box(centre, size, 0);
   for (const bool keepsBoxes : {false, true}) {
     SCOPED_TRACE(keepsBoxes ? "boxes transformed" : "boxes not used");
-    SelectionRequest request;
+    SelectionStages request;
     request.region = &box;
-    request.transform = &transform;
+    request.transform = affine(shift);
     request.transformKeepsBoxes = keepsBoxes;
-    std::vector<double> firstSelected;
-    const SelectionCounts counts =
-        selectPoints(cloud, &cloud, request,
-                     [&](unsigned long long, unsigned long long n, const double* xyz,
-                         const unsigned char* keep) {
-                       for (unsigned long long i = 0; i < n && firstSelected.empty(); ++i) {
-                         if (keep[i] != 0) {
-                           firstSelected.assign(xyz + 3 * i, xyz + 3 * i + 3);
-                         }
-                       }
-                     });
+    SelectionResult counts;
+    const Selected got = select(onlyReader(cloud), request, 1, &counts);
     EXPECT_EQ(counts.inside, 21u); // x = 40 to 60, moved to 1040 to 1060
-    ASSERT_EQ(firstSelected.size(), 3u);
-    EXPECT_NEAR(firstSelected[0], 1040, 1e-9);
+    ASSERT_GE(got.xyz.size(), 3u);
+    EXPECT_NEAR(got.xyz[0], 1040, 1e-9);
+    EXPECT_NEAR(counts.min[0], 1040, 1e-9);
+    EXPECT_NEAR(counts.max[0], 1060, 1e-9);
     EXPECT_EQ(counts.untransformable, 0u);
   }
 }
@@ -251,18 +269,146 @@ TEST(TransformedSelection, PointsTheTransformCannotMapAreCountedNeverSelected) {
   const PointCloudFile cloud(memory, L"cloud", "cloud", {});
   // x * 1e306 overflows to infinity from x = 180 on.
   const double huge[16] = {1e306, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  const AffineTransformation transform(huge);
   const double centre[3] = {0, 0, 0};
   const double size[3] = {HUGE_VAL, 1e6, 1e6};
   const OrientedBoxRegion everything(centre, size, 0);
-  SelectionRequest request;
+  SelectionStages request;
   request.region = &everything;
-  request.transform = &transform;
-  SelectionCounts counts;
+  request.transform = affine(huge);
+  SelectionResult counts;
   const std::vector<unsigned long long> numbers = selected(cloud, request, &counts);
   EXPECT_EQ(counts.untransformable, 300u - 180u);
   EXPECT_EQ(numbers.size(), 180u);
   EXPECT_EQ(numbers.back(), 179u);
+  EXPECT_TRUE(std::isfinite(counts.max[0])); // the unmapped points are not in the bounds
+}
+
+TEST(ThreadedCloudSelection, FiltersAndTransformsSelectTheSameWhateverTheThreadCount) {
+  // 800001 points: nine chunks of the file, many blocks each, so that up to 8 workers share them.
+  const std::vector<char> bytes = lasCloud(2, 0, line(800001));
+  MemoryFileProtocol memory;
+  memory.addFile(L"cloud", bytes);
+  const PointCloudFile cloud(memory, L"cloud", "cloud", {});
+  const CloudReaders readers = [&](unsigned worker) {
+    return worker == 0
+               ? std::make_unique<PointCloudFileReader>(cloud)
+               : std::make_unique<PointCloudFileReader>(std::make_unique<const PointCloudFile>(
+                     memory, L"cloud", "cloud", LocalFileIdentity{}));
+  };
+  const double centre[3] = {400000, 0, 0};
+  const double size[3] = {500000, 10, 10};
+  const OrientedBoxRegion box(centre, size, 0);
+  const double shift[16] = {1, 0, 0, 1000, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  // x * 1e303 overflows from x = 179770 on: unmapped points in the middle of the file.
+  const double overflowing[16] = {1e303, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const double wide[3] = {HUGE_VAL, 10, 10};
+  const OrientedBoxRegion everything(centre, wide, 0);
+  struct Case {
+    const char* name;
+    const ALxSpatialFilter* region;
+    std::vector<std::string> where;
+    const double* matrix; // null: no transformation
+    bool keepsBoxes;
+  };
+  const Case cases[] = {
+      {"where", &box, {"classification=2"}, nullptr, false},
+      {"two wheres", &box, {"classification=3,4", "intensity=..1100"}, nullptr, false},
+      {"transform", &box, {}, shift, true},
+      {"transform without boxes", &box, {}, shift, false},
+      {"where and transform", &box, {"classification=4"}, shift, true},
+      {"transform that overflows", &everything, {"classification=2"}, overflowing, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ALxAttributeFilter>> filters;
+    SelectionStages stages;
+    stages.region = c.region;
+    for (const std::string& text : c.where) {
+      filters.push_back(parseAttributeFilter(text));
+      const long long attribute = cloud.findAttribute(attributeName(*filters.back()));
+      ASSERT_GE(attribute, 0) << text;
+      stages.tests.push_back({filters.back().get(), static_cast<unsigned long long>(attribute), 1});
+    }
+    if (c.matrix != nullptr) {
+      stages.transform = affine(c.matrix);
+    }
+    stages.transformKeepsBoxes = c.keepsBoxes;
+    SelectionResult one;
+    const Selected wanted = select(readers, stages, 1, &one);
+    ASSERT_GT(wanted.numbers.size(), 0u) << c.name;
+    ASSERT_EQ(wanted.records.size(), 20 * wanted.numbers.size()) << c.name;
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      SelectionResult many;
+      const Selected got = select(readers, stages, threads, &many);
+      EXPECT_EQ(got.numbers, wanted.numbers);
+      EXPECT_EQ(got.xyz, wanted.xyz);
+      EXPECT_EQ(got.records, wanted.records);
+      EXPECT_EQ(many.inside, one.inside);
+      EXPECT_EQ(many.read, one.read);
+      EXPECT_EQ(many.untransformable, one.untransformable);
+      EXPECT_EQ(many.chunksRead, one.chunksRead);
+      EXPECT_EQ(many.chunksSkipped, one.chunksSkipped);
+      EXPECT_EQ(many.chunksAccepted, one.chunksAccepted);
+      for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(many.min[axis], one.min[axis]);
+        EXPECT_EQ(many.max[axis], one.max[axis]);
+      }
+    }
+  }
+  EXPECT_EQ(memory.openHandles(), 1u); // the cloud's own: every worker's file closed
+}
+
+/// A cloud that forwards to a PointCloudFile and throws for one read of positions.
+class ThrowingReader : public CloudReader {
+public:
+  explicit ThrowingReader(const PointCloudFile& file)
+      : CloudReader(file, &file, "throwing") {}
+  const char* records(unsigned long long, unsigned) const override {
+    throw InputError("throwing: the device went away");
+  }
+  std::size_t recordLength() const override { return 20; }
+};
+
+TEST(ThreadedCloudSelection, AFailedReadIsOneInputError) {
+  const std::vector<char> bytes = lasCloud(2, 0, line(300000));
+  const double centre[3] = {0, 0, 0};
+  const double size[3] = {1e7, 1e7, 1e7};
+  const OrientedBoxRegion everything(centre, size, 0);
+  SelectionStages stages;
+  stages.region = &everything;
+  struct Case {
+    const char* name;
+    bool plainReader; // the interfaces alone: no reason beside a short read
+    bool throwing;    // the reader throws an InputError of its own
+    const char* what;
+  };
+  const Case cases[] = {
+      {"short read, interfaces alone", true, false, "cloud: points 0 to 16383 cannot be read"},
+      {"short read of a point cloud file", false, false, "cloud: cannot read "},
+      {"the reader's own error", false, true, "throwing: the device went away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingProtocol failing(1 << 30);
+    failing.addFile(L"cloud", bytes);
+    const PointCloudFile cloud(failing, L"cloud", "cloud", {}, false);
+    failing.allow(c.throwing ? 1 << 30 : 0);
+    const CloudReaders readers = [&](unsigned) -> std::unique_ptr<CloudReader> {
+      if (c.throwing) {
+        return std::make_unique<ThrowingReader>(cloud);
+      }
+      if (c.plainReader) {
+        return std::make_unique<CloudReader>(cloud, &cloud, "cloud");
+      }
+      return std::make_unique<PointCloudFileReader>(cloud);
+    };
+    try {
+      select(readers, stages, 1);
+      ADD_FAILURE() << "no exception";
+    } catch (const InputError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.what, 0), 0u) << error.what();
+    }
+  }
 }
 
 } // namespace

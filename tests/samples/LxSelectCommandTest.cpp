@@ -238,6 +238,43 @@ TEST_F(LxSelect, OutputBytesDoNotDependOnTheThreadCount) {
   }
 }
 
+TEST(LxSelectThreads, WhereAndTransformGiveTheSameOutputWhateverTheThreadCount) {
+  // Three chunks of the file, so that several workers share them; records that differ by their
+  // index (byte 19), so that a record out of order changes the bytes.
+  ScratchDir dir;
+  const std::string input = dir.path("big.las").string();
+  writeBytes(dir.path("big.las"), lasFile({}, grid(30, {1000, 2000, 10})));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"where", {"--where", "return_number=1,3"}},
+      {"transform", {"--transform", "1,0,0,5,0,1,0,-3,0,0,1,2,0,0,0,1"}},
+      {"both", {"--where", "return_number=2", "--transform", "1,0,0,0.5,0,1,0,0,0,0,1,0,0,0,0,1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<char>> outputs;
+    std::vector<std::string> summaries;
+    for (const char* threads : {"1", "8"}) {
+      const std::string out = dir.path(std::string("out-") + threads + ".las").string();
+      std::vector<std::string> command = {
+          LUMERIS_LX_SELECT, input,   "--box",    "1000,2000,10,50,40,50,20",
+          "--threads",       threads, "--output", out};
+      command.insert(command.end(), c.options.begin(), c.options.end());
+      const ProgramResult result = runProgram(command);
+      ASSERT_EQ(result.status, 0) << result.err;
+      ASSERT_GT(valueOf(result.out, "inside"), 10000);
+      summaries.push_back(result.out.substr(0, result.out.find("\ntime: ")));
+      outputs.push_back(readBytes(out));
+    }
+    EXPECT_EQ(summaries[0], summaries[1]);
+    EXPECT_EQ(outputs[0].size(), outputs[1].size());
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "the outputs differ";
+  }
+}
+
 TEST_F(LxSelect, SummaryShowsTheDecimalsOfTheScale) {
   struct Case {
     double scale;

@@ -10,10 +10,13 @@
 #include "SampleFiles.h"
 
 #include "common/CpuFeatures.h"
+#include "formats/PointCloudFile.h"
 #include "formats/PointFile.h"
 #include "protocols/MemoryFileProtocol.h"
 #include "regions/SampleRegions.h"
+#include "selection/CloudSelection.h"
 #include "selection/Selection.h"
+#include "transforms/AffineTransformation.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +47,18 @@ public:
   int opens = 1 << 30;
 };
 
+/// The stages of a selection by `region` alone.
+SelectionStages only(const ALxSpatialFilter& region) {
+  SelectionStages stages;
+  stages.region = &region;
+  return stages;
+}
+
 /// What a sink received, block after block.
 struct Received {
   std::vector<char> records;
   std::vector<double> xyz;
+  std::vector<unsigned long long> numbers;
   unsigned calls = 0;
 };
 
@@ -155,12 +166,16 @@ TEST_P(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     Received received;
     std::vector<unsigned long long> reported;
-    const SelectionSummary summary = selectPoints(
-        memory, L"cloud", file, region, {}, threads,
-        [&](const char* records, const double* xyz, unsigned count) {
+    const SelectionResult summary = selectPoints(
+        memory, L"cloud", file, only(region), {}, threads,
+        [&](const SelectedBlock& block) {
           ++received.calls;
-          received.records.insert(received.records.end(), records, records + count * length);
-          received.xyz.insert(received.xyz.end(), xyz, xyz + 3 * count);
+          received.records.insert(received.records.end(), block.records,
+                                  block.records + block.count * length);
+          received.xyz.insert(received.xyz.end(), block.xyz, block.xyz + 3 * block.count);
+          for (unsigned k = 0; k < block.count; ++k) {
+            received.numbers.push_back(block.first + block.offsets[k]);
+          }
         },
         [&](unsigned long long tested) { reported.push_back(tested); });
 
@@ -168,6 +183,7 @@ TEST_P(Selection, AcceptedPointsArriveInInputOrderWhateverTheThreadCount) {
     ASSERT_EQ(summary.inside, accepted.size());
     ASSERT_EQ(received.xyz.size(), 3 * accepted.size());
     ASSERT_EQ(received.records.size(), accepted.size() * length);
+    EXPECT_EQ(received.numbers, std::vector<unsigned long long>(accepted.begin(), accepted.end()));
     double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for (std::size_t k = 0; k < accepted.size(); ++k) {
@@ -197,7 +213,7 @@ TEST_P(Selection, SummaryWithoutASinkMatchesThePointTest) {
   PointFile file(memory, L"cloud", "cloud");
   for (unsigned threads : {1u, 5u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const SelectionSummary summary = selectPoints(memory, L"cloud", file, region, {}, threads);
+    const SelectionResult summary = selectPoints(memory, L"cloud", file, only(region), {}, threads);
     EXPECT_EQ(summary.read, points.size());
     EXPECT_EQ(summary.inside, expected().size());
   }
@@ -227,11 +243,11 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
       chunks.points = block;
       chunks.known = c.known;
       std::vector<double> received;
-      const SelectionSummary summary =
-          selectPoints(memory, L"cloud", file, region, chunks, threads,
-                       [&](const char*, const double* xyz, unsigned count) {
-                         received.insert(received.end(), xyz, xyz + 3 * count);
-                       });
+      const SelectionResult summary = selectPoints(
+          memory, L"cloud", file, only(region), chunks, threads,
+          [&](const SelectedBlock& selected) {
+            received.insert(received.end(), selected.xyz, selected.xyz + 3 * selected.count);
+          });
       std::vector<double> wanted;
       for (std::size_t i : expected()) {
         if (c.firstChunkRead || i >= block) {
@@ -249,7 +265,69 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
   SelectionChunks wrong;
   wrong.points = block;
   wrong.known = {in, out};
-  EXPECT_THROW(selectPoints(memory, L"cloud", file, region, wrong, 2), std::invalid_argument);
+  EXPECT_THROW(selectPoints(memory, L"cloud", file, only(region), wrong, 2), std::invalid_argument);
+}
+
+TEST_P(Selection, TransformedRecordsSelectAsTheCloudDoesWhateverTheThreadCount) {
+  // Records and the point cloud over the same file, through the same transformation: the same
+  // points, positions, bounds and chunk counts, whatever the thread count.
+  PointFile file(memory, L"cloud", "cloud");
+  const PointCloudFile cloud(memory, L"cloud", "cloud", {}, false);
+  const unsigned long long chunk = PointCloudFile::kChunkPoints; // the cloud's, and the tool's
+  const double shift[16] = {1, 0, 0, 3, 0, 1, 0, -2, 0, 0, 1, 1, 0, 0, 0, 1};
+  const double turn[16] = {0.8, -0.6, 0, 1, 0.6, 0.8, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const double squash[16] = {1e-300, 0, 0, 0, 0, 1e300, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    const double* matrix;
+    bool keepsBoxes;
+    unsigned long long chunkPoints;
+  };
+  const Case cases[] = {
+      {"shift", shift, true, chunk},
+      {"turn", turn, true, chunk},
+      {"turn, boxes not kept", turn, false, chunk},
+      {"turn, a chunk per block", turn, true, 0},
+      {"overflowing", squash, true, chunk},
+  };
+  for (const Case& c : cases) {
+    SelectionStages stages = only(region);
+    stages.transform = [&c] { return std::make_unique<AffineTransformation>(c.matrix); };
+    stages.transformKeepsBoxes = c.keepsBoxes;
+    SelectionChunks chunks;
+    chunks.points = c.chunkPoints;
+    std::vector<double> fromCloud;
+    const SelectionResult wanted = selectPoints(
+        [&](unsigned) { return std::make_unique<PointCloudFileReader>(cloud); }, stages, 1,
+        [&](const SelectedBlock& b) {
+          fromCloud.insert(fromCloud.end(), b.xyz, b.xyz + 3 * b.count);
+        });
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      std::vector<double> received;
+      const SelectionResult got = selectPoints(
+          memory, L"cloud", file, stages, chunks, threads, [&](const SelectedBlock& b) {
+            received.insert(received.end(), b.xyz, b.xyz + 3 * b.count);
+          });
+      EXPECT_EQ(received, fromCloud);
+      EXPECT_EQ(got.inside, wanted.inside);
+      EXPECT_EQ(got.untransformable, wanted.untransformable);
+      if (c.chunkPoints == 0) {
+        continue; // the cloud's chunks are not the records' blocks
+      }
+      EXPECT_EQ(got.read, wanted.read);
+      EXPECT_EQ(got.chunksRead, wanted.chunksRead);
+      EXPECT_EQ(got.chunksSkipped, wanted.chunksSkipped);
+      EXPECT_EQ(got.chunksAccepted, wanted.chunksAccepted);
+      for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(got.min[axis], wanted.min[axis]);
+        EXPECT_EQ(got.max[axis], wanted.max[axis]);
+      }
+    }
+  }
+  SelectionStages filtered = only(region);
+  filtered.tests.push_back({});
+  EXPECT_THROW(selectPoints(memory, L"cloud", file, filtered, {}, 2), std::invalid_argument);
 }
 
 std::string formatName(const ::testing::TestParamInfo<Format>& format) {
@@ -277,7 +355,7 @@ TEST(SelectionOfPoints, ThoseThatAreNotFiniteAreNeverAccepted) {
     std::vector<Point> cloud = {{1, 1, 1}, {-1, 2, 0}, c.odd, {0.5, -3, 2}};
     memory.addFile(L"odd.ply", plyFile(true, cloud));
     PointFile file(memory, L"odd.ply", "odd.ply");
-    const SelectionSummary summary = selectPoints(memory, L"odd.ply", file, region, {}, 2);
+    const SelectionResult summary = selectPoints(memory, L"odd.ply", file, only(region), {}, 2);
     EXPECT_EQ(summary.inside, 3u);
     EXPECT_EQ(summary.max[0], 1);
   }
@@ -335,8 +413,8 @@ TEST(SelectionOfPoints, RegionsAndPositionsOverTheWholeFiniteRangeAreJudgedAsOne
         PointFile file(memory, L"far.ply", "far.ply");
         SelectionChunks chunks;
         chunks.points = chunkPoints;
-        const SelectionSummary summary =
-            selectPoints(memory, L"far.ply", file, *c.region, chunks, 1);
+        const SelectionResult summary =
+            selectPoints(memory, L"far.ply", file, only(*c.region), chunks, 1);
         EXPECT_EQ(summary.inside, c.inside);
       }
     }
@@ -365,13 +443,13 @@ TEST_P(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
     }
     memory.opens = c.opens;
     unsigned calls = 0;
-    const SelectedPoints sink = [&](const char*, const double*, unsigned) {
+    const SelectedPoints sink = [&](const SelectedBlock&) {
       if (c.sinkThrows && ++calls == 2) {
         throw std::runtime_error("sink failed");
       }
     };
     try {
-      selectPoints(memory, L"cloud", file, region, {}, 4, sink);
+      selectPoints(memory, L"cloud", file, only(region), {}, 4, sink);
       ADD_FAILURE() << "no exception";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.what, 0), 0u) << error.what();
@@ -428,9 +506,9 @@ TEST(SelectionOfLasPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne)
     }
     ASSERT_GT(wanted.size(), 0u);
     std::vector<double> received;
-    const SelectionSummary summary = selectPoints(
-        memory, L"grid", file, region, {}, 2, [&](const char*, const double* xyz, unsigned count) {
-          received.insert(received.end(), xyz, xyz + 3 * count);
+    const SelectionResult summary =
+        selectPoints(memory, L"grid", file, only(region), {}, 2, [&](const SelectedBlock& block) {
+          received.insert(received.end(), block.xyz, block.xyz + 3 * block.count);
         });
     EXPECT_EQ(summary.inside, wanted.size() / 3);
     EXPECT_EQ(received, wanted);
@@ -448,30 +526,29 @@ TEST(SelectionKernels, TheAvx2LoopsRunUnlessThePortableOnesAreAsked) {
 #endif
 
 TEST(SelectionThreads, CountIsBoundedByTheWorkAndTheMemory) {
-  const unsigned long long many = 1000 * kSelectionBlocksPerThread;
-  struct Case {
-    const char* name;
-    unsigned requested;
-    unsigned long long blocks;
-    unsigned threads; // 0: one per core
-  };
-  const Case cases[] = {
-      {"asked", 3, many, 3},
-      {"more than the blocks", 8, 5, 5},
-      {"more than memory allows", 1000, many, kMaxSelectionThreads},
-      {"an empty file", 4, 0, 1},
-      {"default, a small file", 0, kSelectionBlocksPerThread - 1, 1},
-      {"default, two threads' work", 0, 2 * kSelectionBlocksPerThread, 2},
-      {"default, a large file", 0, many, 0},
-  };
-  const unsigned cores =
-      std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxSelectionThreads);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // By default no more than the cores, however much work there is.
-    const unsigned expected =
-        c.requested != 0 ? c.threads : std::min(c.threads == 0 ? cores : c.threads, cores);
-    EXPECT_EQ(selectionThreads(c.requested, c.blocks), expected);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned long long perThread = kSelectionBlocksPerThread;
+  const unsigned requests[] = {0, 1, 3, 8, kMaxSelectionThreads, kMaxSelectionThreads + 1, 1000};
+  const unsigned long long works[] = {
+      0, 1, 5, perThread - 1, perThread, 2 * perThread, 1000, 1000 * perThread, 1ull << 40};
+  for (unsigned requested : requests) {
+    for (unsigned long long blocks : works) {
+      SCOPED_TRACE(std::to_string(requested) + " asked, " + std::to_string(blocks) + " blocks");
+      const unsigned threads = selectionThreads(requested, blocks);
+      EXPECT_GE(threads, 1u);
+      EXPECT_LE(threads, kMaxSelectionThreads);
+      EXPECT_LE(threads, std::max(1ull, blocks));
+      if (requested != 0 && requested <= kMaxSelectionThreads && requested <= blocks) {
+        EXPECT_EQ(threads, requested); // honoured when the work and the memory allow
+      }
+      if (requested == 0) {
+        EXPECT_LE(threads, cores);
+        EXPECT_LE(threads, std::max(1ull, blocks / perThread)); // each has enough work
+        if (blocks >= perThread * std::min(cores, kMaxSelectionThreads)) {
+          EXPECT_EQ(threads, std::min(cores, kMaxSelectionThreads)); // every core when it pays
+        }
+      }
+    }
   }
 }
 
