@@ -27,13 +27,14 @@ namespace LumerisSample {
 /// could not map) is never inside any region: it is never selected, not even in a chunk or block
 /// accepted whole, so the bounds hold finite values only.
 struct SelectionResult {
-  unsigned long long read = 0;            ///< Points of the chunks not skipped.
+  unsigned long long read = 0;            ///< Points read from the source: all but skipped.
   unsigned long long inside = 0;          ///< Points selected.
   unsigned long long untransformable = 0; ///< Points the transformation could not map.
-  unsigned long long chunksRead = 0;      ///< Chunks tested point by point.
-  unsigned long long chunksSkipped = 0;   ///< Chunks wholly outside the region, not read.
-  unsigned long long chunksAccepted = 0;  ///< Chunks wholly inside the region.
-  double min[3]; ///< Bounds of the selected points; +inf to -inf when none.
+  /// Chunks read and tested: point by point, or found outside by the bounds of what was read.
+  unsigned long long chunksRead = 0;
+  unsigned long long chunksSkipped = 0;  ///< Chunks known outside before reading: never read.
+  unsigned long long chunksAccepted = 0; ///< Chunks wholly inside the region.
+  double min[3];                         ///< Bounds of the selected points; +inf to -inf when none.
   double max[3];
   SelectionResult();
   /// Adds the counts of `other` and widens the bounds to hold its bounds.

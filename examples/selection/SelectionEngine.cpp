@@ -161,11 +161,13 @@ private:
       finished(slot, count);
       first += count;
     }
-    const SelectionVerdict verdict = known == ALxSpatialFilter::Outside ? known : worker.endChunk();
-    ++(verdict == ALxSpatialFilter::Outside  ? result.chunksSkipped
-       : verdict == ALxSpatialFilter::Inside ? result.chunksAccepted
-                                             : result.chunksRead);
-    result.read += verdict == ALxSpatialFilter::Outside ? 0 : end - mPlan.chunkFirst[chunk];
+    if (known == ALxSpatialFilter::Outside) {
+      ++result.chunksSkipped;
+      return true;
+    }
+    // Read from the source: a chunk its read bounds put outside was read all the same.
+    ++(worker.endChunk() == ALxSpatialFilter::Inside ? result.chunksAccepted : result.chunksRead);
+    result.read += end - mPlan.chunkFirst[chunk];
     return true;
   }
 

@@ -9,7 +9,9 @@
 #include "filters/AttributeFilters.h"
 #include "formats/PointCloudFile.h"
 #include "formats/las/LasGeneratingWriter.h"
+#include "formats/las/LasLayout.h"
 #include "formats/las/LasWriter.h"
+#include "preview/PreviewCanvas.h"
 #include "regions/SampleRegions.h"
 #include "scan/SampleScan.h"
 #include "selection/CloudSelection.h"
@@ -82,7 +84,10 @@ struct Arguments {
   std::vector<std::unique_ptr<ALxAttributeFilter>> where;
   std::unique_ptr<AffineTransformation> transform;
   std::optional<std::string> toCrs;
-  unsigned threads = 0; // 0: left to the selection
+  unsigned threads = 0;               // 0: left to the selection
+  std::optional<std::string> preview; // a picture of the selection, in the region's frame
+  PreviewView view;                   // the region's frame and extents
+  bool allowEmpty = false;            // --output of an empty selection writes a file all the same
 };
 
 std::vector<double> numbers(const std::string& option, const std::string& text, std::size_t least,
@@ -112,19 +117,39 @@ std::vector<double> numbers(const std::string& option, const std::string& text, 
   return values;
 }
 
-std::unique_ptr<ALxSpatialFilter> boxRegion(const std::string& text) {
+/// The frame of a box of `size` centred at `centre`, turned by `yawDegrees` about z: its axes,
+/// and minus and plus its half sizes along them.
+PreviewView boxView(const double* centre, const double* size, double yawDegrees) {
+  PreviewView view;
+  const double yaw = yawDegrees * 3.14159265358979323846 / 180.0;
+  const double axes[3][3] = {
+      {std::cos(yaw), std::sin(yaw), 0}, {-std::sin(yaw), std::cos(yaw), 0}, {0, 0, 1}};
+  for (int i = 0; i < 3; ++i) {
+    view.origin[i] = centre[i];
+    std::copy(axes[i], axes[i] + 3, view.axes[i]);
+    view.minimum[i] = -size[i] / 2;
+    view.maximum[i] = size[i] / 2;
+  }
+  return view;
+}
+
+std::unique_ptr<ALxSpatialFilter> boxRegion(const std::string& text, PreviewView& view) {
   const std::vector<double> v = numbers("--box", text, 6, 7);
   if (v[3] <= 0 || v[4] <= 0 || v[5] <= 0) {
     throw UsageError("--box: the size must be positive on every axis");
   }
-  return std::make_unique<OrientedBoxRegion>(v.data(), v.data() + 3, v.size() == 7 ? v[6] : 0.0);
+  const double yaw = v.size() == 7 ? v[6] : 0.0;
+  view = boxView(v.data(), v.data() + 3, yaw);
+  return std::make_unique<OrientedBoxRegion>(v.data(), v.data() + 3, yaw);
 }
 
-std::unique_ptr<ALxSpatialFilter> sphereRegion(const std::string& text) {
+std::unique_ptr<ALxSpatialFilter> sphereRegion(const std::string& text, PreviewView& view) {
   const std::vector<double> v = numbers("--sphere", text, 4, 4);
   if (v[3] <= 0) {
     throw UsageError("--sphere: the radius must be positive");
   }
+  const double diameter[3] = {2 * v[3], 2 * v[3], 2 * v[3]};
+  view = boxView(v.data(), diameter, 0);
   return std::make_unique<SphereRegion>(v.data(), v[3]);
 }
 
@@ -142,7 +167,8 @@ Arguments parse(int argc, char** argv) {
       if (arguments.region) {
         throw UsageError("give one region, --box or --sphere");
       }
-      arguments.region = argument == "--box" ? boxRegion(value()) : sphereRegion(value());
+      arguments.region = argument == "--box" ? boxRegion(value(), arguments.view)
+                                             : sphereRegion(value(), arguments.view);
     } else if (argument == "--output") {
       if (arguments.output) {
         throw UsageError("give one --output");
@@ -190,6 +216,13 @@ Arguments parse(int argc, char** argv) {
                          std::to_string(kMaxSelectionThreads));
       }
       arguments.threads = static_cast<unsigned>(threads);
+    } else if (argument == "--preview") {
+      if (arguments.preview) {
+        throw UsageError("give one --preview");
+      }
+      arguments.preview = value();
+    } else if (argument == "--allow-empty") {
+      arguments.allowEmpty = true;
     } else if (argument == "--no-progress") {
       arguments.progress = false;
     } else if (argument.size() > 1 && argument[0] == '-') {
@@ -247,24 +280,50 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// The sink that adds the selected points to `writer` with their records; none without one.
-SelectedPoints writing(LasWriter* writer, std::size_t length) {
-  if (writer == nullptr) {
+/// Where the selected points go: the output file's writer and the preview, each when asked.
+struct Destinations {
+  LasWriter* writer = nullptr;
+  PreviewCanvas* preview = nullptr;
+};
+
+/// The class of each of the `count` LAS records at `records` (`layout`'s) into `classes`.
+void lasClasses(const PointLayout& layout, const char* records, unsigned count,
+                std::vector<unsigned char>& classes) {
+  const bool extended = layout.pointFormat >= Las::kFirstExtendedFormat;
+  const unsigned at = Las::kPointFormats[layout.pointFormat].classification;
+  classes.resize(count);
+  for (unsigned i = 0; i < count; ++i) {
+    const auto byte = static_cast<unsigned char>(records[i * layout.recordLength + at]);
+    classes[i] = extended ? byte : static_cast<unsigned char>(byte & 0x1F);
+  }
+}
+
+/// The sink that hands the selected points to `to`, with their records to the writer and
+/// their classes (LAS) to the preview; none when there is nowhere to go.
+SelectedPoints delivering(const Destinations& to, const PointLayout& layout) {
+  if (to.writer == nullptr && to.preview == nullptr) {
     return {};
   }
-  return [writer, length](const SelectedBlock& block) {
-    for (std::size_t i = 0; i < block.count; ++i) {
-      writer->add(block.records + i * length, block.xyz + 3 * i);
+  return [to, &layout, classes = std::vector<unsigned char>()](const SelectedBlock& block) mutable {
+    for (std::size_t i = 0; to.writer != nullptr && i < block.count; ++i) {
+      to.writer->add(block.records + i * layout.recordLength, block.xyz + 3 * i);
+    }
+    if (to.preview != nullptr) {
+      const bool classified = layout.format == PointFormat::Las && block.records != nullptr;
+      if (classified) {
+        lasClasses(layout, block.records, block.count, classes);
+      }
+      to.preview->add(block.xyz, classified ? classes.data() : nullptr, block.count);
     }
   };
 }
 
 /// Selects from the raw records on several threads (see Selection.h), each reading through a
 /// handle of its own; chunks the index puts outside the region go unread. The selected points
-/// go to `writer`, in input order.
+/// go where `to` says, in input order.
 Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
                         const PointCloudFile& cloud, const SelectionStages& stages,
-                        LasWriter* writer, const Arguments& arguments) {
+                        const Destinations& to, const Arguments& arguments) {
   const auto start = std::chrono::steady_clock::now();
   const PointFile& file = cloud.file();
   SelectionChunks chunks;
@@ -287,7 +346,7 @@ Summary selectOnThreads(ILxFileProtocol& protocol, const std::wstring& path,
   }
   Summary summary;
   summary.found = selectPoints(protocol, path, file, stages, chunks, arguments.threads,
-                               writing(writer, file.layout().recordLength), tested);
+                               delivering(to, file.layout()), tested);
   summary.seconds = secondsSince(start);
   return summary;
 }
@@ -306,10 +365,10 @@ CloudReaders cloudReaders(ILxFileProtocol& protocol, const std::wstring& path,
 }
 
 /// Selects through the point data interfaces on several threads, each reading through a cloud
-/// of its own from `readers`; the selected points go to `writer`, each with its record as the
+/// of its own from `readers`; the selected points go where `to` says, each with its record as the
 /// input holds it and its position, transformed when the stages transform.
 Summary select(const PointCloudFile& cloud, const CloudReaders& readers,
-               const SelectionStages& stages, LasWriter* writer, const Arguments& arguments) {
+               const SelectionStages& stages, const Destinations& to, const Arguments& arguments) {
   const auto start = std::chrono::steady_clock::now();
   Progress progress(arguments.progress, cloud.getPointCount());
   SelectionProgress tested;
@@ -318,7 +377,7 @@ Summary select(const PointCloudFile& cloud, const CloudReaders& readers,
   }
   Summary summary;
   summary.found = selectPoints(readers, stages, arguments.threads,
-                               writing(writer, cloud.file().layout().recordLength), tested);
+                               delivering(to, cloud.file().layout()), tested);
   summary.seconds = secondsSince(start);
   return summary;
 }
@@ -336,7 +395,18 @@ std::string coordinate(const PointLayout& layout, bool transformed, int axis, do
   return text;
 }
 
-void print(const PointFile& file, bool transformed, const Summary& summary) {
+/// "index: NAME.lxi (S of N chunks skipped)" when the index was used, "index: none" otherwise.
+void printIndex(const PointCloudFile& cloud, const SelectionResult& counts) {
+  if (cloud.indexState() == PointCloudFile::IndexState::Used) {
+    printLine("index: %s.lxi (%llu of %llu chunks skipped)", cloud.name().c_str(),
+              counts.chunksSkipped, cloud.getChunkCount());
+  } else {
+    printLine("index: none");
+  }
+}
+
+void print(const PointCloudFile& cloud, bool transformed, const Summary& summary) {
+  const PointFile& file = cloud.file();
   const SelectionResult& counts = summary.found;
   printLine("file: %s (%s, %llu points)", file.name().c_str(), file.description().c_str(),
             file.layout().count);
@@ -345,6 +415,7 @@ void print(const PointFile& file, bool transformed, const Summary& summary) {
   printLine("outside: %llu", file.layout().count - counts.inside);
   printLine("chunks: %llu read, %llu skipped, %llu accepted whole", counts.chunksRead,
             counts.chunksSkipped, counts.chunksAccepted);
+  printIndex(cloud, counts);
   if (transformed) {
     printLine("not transformable: %llu", counts.untransformable);
   }
@@ -376,11 +447,13 @@ public:
     SampleScene scene = generateScene(kSampleScanPoints);
     region = std::make_unique<OrientedBoxRegion>(scene.regionCentre, scene.regionSize,
                                                  scene.regionYawDegrees);
+    view = boxView(scene.regionCentre, scene.regionSize, scene.regionYawDegrees);
     writeSampleScan(mFile, std::move(scene), software);
     mFile.close();
   }
   const std::string& path() const { return mFile.path(); }
   std::unique_ptr<ALxSpatialFilter> region;
+  PreviewView view;
 
 private:
   OutputFile mFile;
@@ -434,26 +507,30 @@ SelectionStages attributeTests(const PointCloudFile& cloud,
   return request;
 }
 
-int run(Arguments& arguments, const char* program, const ProtocolChooser& chooseProtocol) {
-  const std::string software = std::string(program) + " " + LUMERIS_KIT_VERSION;
-  if (arguments.output) {
+/// Refuses, before anything is read, the files the command may not write: names that are not
+/// UTF-8, the input under another name, what is not a regular file, one file named twice.
+void checkDestinations(const Arguments& arguments) {
+  const std::vector<std::string> inputs =
+      arguments.input ? std::vector<std::string>{*arguments.input} : std::vector<std::string>{};
+  for (const std::optional<std::string>& destination : {arguments.output, arguments.preview}) {
     std::wstring ignored;
-    if (!widePath(arguments.output->c_str(), ignored)) {
-      throw OutputError(*arguments.output + ": the name is not UTF-8 text");
+    if (destination && !widePath(destination->c_str(), ignored)) {
+      throw OutputError(*destination + ": the name is not UTF-8 text");
     }
-    checkDestination(*arguments.output, arguments.input ? std::vector<std::string>{*arguments.input}
-                                                        : std::vector<std::string>{});
-  }
-  std::optional<SampleScanFile> sample;
-  if (!arguments.input) {
-    printLine("no input file: selecting from a generated scan of %llu points", kSampleScanPoints);
-    sample.emplace(software);
-    arguments.input = sample->path();
-    if (!arguments.region) {
-      arguments.region = std::move(sample->region);
+    if (destination) {
+      checkDestination(*destination, inputs);
     }
   }
-  const std::string& name = *arguments.input;
+  if (arguments.preview) {
+    PreviewCanvas::requirePng(*arguments.preview);
+    if (arguments.output == arguments.preview) {
+      throw UsageError("--output and --preview name the same file");
+    }
+  }
+}
+
+/// The wide path of `name`, which must be a readable regular file. Throws InputError.
+std::wstring readablePath(const std::string& name) {
   std::wstring path;
   if (!widePath(name.c_str(), path)) {
     throw InputError(name + ": the name is not UTF-8 text");
@@ -462,22 +539,27 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   if (!refusal.empty()) {
     throw InputError(name + ": " + refusal);
   }
-  const LocalFileIdentity local = localFileIdentity(path); // before a protocol may load it
-  ILxFileProtocol& protocol = chooseProtocol(path);
-  PointCloudFile cloud(protocol, path, name, local);
-  PointFile& file = cloud.file();
-  for (const std::string& note : file.notes()) {
-    errorLine("%s: %s: warning: %s", program, name.c_str(), note.c_str());
+  return path;
+}
+
+void warnAbout(const PointCloudFile& cloud, const char* program) {
+  for (const std::string& note : cloud.file().notes()) {
+    errorLine("%s: %s: warning: %s", program, cloud.name().c_str(), note.c_str());
   }
   if (!cloud.indexMessage().empty()) {
     errorLine("%s: warning: %s", program, cloud.indexMessage().c_str());
   }
-  SelectionStages request = attributeTests(cloud, arguments.where);
-  request.region = arguments.region.get();
-  std::unique_ptr<Reprojection> reprojection;
+}
+
+/// The stages of the selection: the attribute tests, the region and the transformation, of
+/// which `reprojection` keeps the one the workers' are copies of. Throws InputError.
+SelectionStages stagesFor(const PointCloudFile& cloud, const Arguments& arguments,
+                          std::unique_ptr<Reprojection>& reprojection) {
+  SelectionStages stages = attributeTests(cloud, arguments.where);
+  stages.region = arguments.region.get();
   if (arguments.toCrs) {
     if (cloud.coordinateSystemUserDefined()) {
-      throw InputError(name +
+      throw InputError(cloud.name() +
                        ": --to-crs: the file's coordinate system is user-defined (not supported)");
     }
     const std::string source =
@@ -485,20 +567,87 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
     try {
       reprojection = std::make_unique<Reprojection>(source.c_str(), *arguments.toCrs);
     } catch (const ReprojectionError& error) {
-      throw InputError(name + ": --to-crs: " + error.what());
+      throw InputError(cloud.name() + ": --to-crs: " + error.what());
     }
-    request.transform = [source, &arguments] {
+    stages.transform = [source, &arguments] {
       return std::make_unique<Reprojection>(source, *arguments.toCrs);
     };
     printLine("transform: reprojection");
     printLine("target: %s", reprojection->targetName().c_str());
   } else if (arguments.transform) {
-    request.transform = [&arguments] {
+    stages.transform = [&arguments] {
       return std::make_unique<AffineTransformation>(arguments.transform->matrix());
     };
-    request.transformKeepsBoxes = true;
+    stages.transformKeepsBoxes = true;
     printLine("transform: affine 4x4");
   }
+  return stages;
+}
+
+/// The writer of --output into `output`, the positions changed as the transformation says.
+std::unique_ptr<LasWriter> outputWriter(OutputFile& output, PointFile& file,
+                                        const std::string& software, const Arguments& arguments,
+                                        const Reprojection* reprojection) {
+  ChangedPositions changed;
+  if (arguments.transform) {
+    changed.matrix = arguments.transform->matrix();
+  }
+  if (reprojection != nullptr) {
+    changed.wkt = reprojection->targetWkt();
+  }
+  const bool transformed = arguments.transform || reprojection != nullptr;
+  return makeLasWriter(output, file, software, transformed ? &changed : nullptr);
+}
+
+/// After the summary: says that nothing was selected, writes the preview and puts the output in
+/// place, which an empty selection does only when asked. Returns the exit status.
+int finish(const Arguments& arguments, const char* program, const PointCloudFile& cloud,
+           const Summary& summary, std::optional<OutputFile>& output,
+           const std::optional<PreviewCanvas>& preview) {
+  const bool empty = summary.found.inside == 0;
+  if (empty && output && !arguments.allowEmpty) {
+    errorLine("%s: %s: the selection is empty: nothing written (--allow-empty writes it)", program,
+              arguments.output->c_str());
+    return 1;
+  }
+  if (empty) {
+    errorLine("%s: %s: no point lies in the region", program, cloud.name().c_str());
+  }
+  if (preview) {
+    OutputFile picture = OutputFile::replacing(*arguments.preview, {cloud.name()});
+    preview->writePng(picture);
+    picture.commit();
+    printLine("preview: %s", arguments.preview->c_str());
+  }
+  if (output) {
+    output->commit();
+    printLine("written: %s", arguments.output->c_str());
+  }
+  checkStandardOutput();
+  return 0;
+}
+
+int run(Arguments& arguments, const char* program, const ProtocolChooser& chooseProtocol) {
+  const std::string software = std::string(program) + " " + LUMERIS_KIT_VERSION;
+  checkDestinations(arguments);
+  std::optional<SampleScanFile> sample;
+  if (!arguments.input) {
+    printLine("no input file: selecting from a generated scan of %llu points", kSampleScanPoints);
+    sample.emplace(software);
+    arguments.input = sample->path();
+    if (!arguments.region) {
+      arguments.region = std::move(sample->region);
+      arguments.view = sample->view;
+    }
+  }
+  const std::string& name = *arguments.input;
+  const std::wstring path = readablePath(name);
+  const LocalFileIdentity local = localFileIdentity(path); // before a protocol may load it
+  ILxFileProtocol& protocol = chooseProtocol(path);
+  PointCloudFile cloud(protocol, path, name, local);
+  warnAbout(cloud, program);
+  std::unique_ptr<Reprojection> reprojection;
+  const SelectionStages stages = stagesFor(cloud, arguments, reprojection);
   DescribingProcessor describer(stdout);
   arguments.region->ProcessFilter(&describer);
 
@@ -506,32 +655,23 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   std::unique_ptr<LasWriter> writer;
   if (arguments.output) {
     output.emplace(OutputFile::replacing(*arguments.output, {name}));
-    ChangedPositions changed;
-    if (arguments.transform) {
-      changed.matrix = arguments.transform->matrix();
-    }
-    if (reprojection) {
-      changed.wkt = reprojection->targetWkt();
-    }
-    const ChangedPositions* positions = request.transform != nullptr ? &changed : nullptr;
-    writer = makeLasWriter(*output, file, software, positions);
+    writer = outputWriter(*output, cloud.file(), software, arguments, reprojection.get());
   }
+  std::optional<PreviewCanvas> preview;
+  if (arguments.preview) {
+    preview.emplace(arguments.view);
+  }
+  const Destinations to{writer.get(), preview ? &*preview : nullptr};
   const Summary summary =
-      request.tests.empty()
-          ? selectOnThreads(protocol, path, cloud, request, writer.get(), arguments)
-          : select(cloud, cloudReaders(protocol, path, cloud, local), request, writer.get(),
-                   arguments);
+      stages.tests.empty()
+          ? selectOnThreads(protocol, path, cloud, stages, to, arguments)
+          : select(cloud, cloudReaders(protocol, path, cloud, local), stages, to, arguments);
   if (writer) {
     writer->finish();
   }
-  print(file, request.transform != nullptr, summary);
+  print(cloud, stages.transform != nullptr, summary);
   checkStandardOutput(); // before the output replaces anything
-  if (output) {
-    output->commit();
-    printLine("written: %s", arguments.output->c_str());
-    checkStandardOutput();
-  }
-  return 0;
+  return finish(arguments, program, cloud, summary, output, preview);
 }
 
 } // namespace
@@ -544,7 +684,8 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
           "       [--where NAME=V1,V2,... | --where NAME=LO..HI]...\n"
           "       [--transform M11,M12,...,M44 | --to-crs CRS] [--output OUT.las] "
-          "[--threads N] [--no-progress]\n\n"
+          "[--allow-empty]\n"
+          "       [--preview PICTURE.png] [--threads N] [--no-progress]\n\n"
           "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
           "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
           "it generates a sample scan and selects one building from it. OUT is written\n"
@@ -562,7 +703,13 @@ int runSelectCommand(int argc, char** argv, const char* program, const ProtocolC
           "writes LAS 1.4 with the target's WKT in place of FILE's coordinate system\n"
           "records. From PLY FILE, OUT holds the transformed positions with intensity,\n"
           "classification and colour. Chunks of FILE are tested by their boxes first;\n"
-          "lx-index FILE writes the index that lets chunks outside the region go unread.\n\n"
+          "lx-index FILE writes the index that lets chunks outside the region go unread;\n"
+          "the summary says whether one was used and how many chunks it saved reading.\n"
+          "A selection that holds no point is said so on standard error (exit status 0);\n"
+          "its OUT is not written unless --allow-empty asks for it.\n\n"
+          "--preview writes a picture of the selected points as PNG: a view from above\n"
+          "over one from the side, along the region's axes, coloured by class (LAS) or by\n"
+          "height, with a scale bar.\n\n"
           "--threads: how many threads test points (1 to %u; by default one per core,\n"
           "fewer for small files, and at most as many as fit their chunks in memory with\n"
           "--where); OUT is the same whatever their number.\n",

@@ -318,17 +318,14 @@ TEST_F(LxSelect, CountsThatDisagreeAreReported) {
 TEST_F(LxSelect, GeneratedSampleScanWhenNoFileIsGiven) {
   const ProgramResult result = runProgram({LUMERIS_LX_SELECT, "--no-progress"});
   ASSERT_EQ(result.status, 0) << result.err;
-  // The scan lx-sample writes: LAS 1.4, point format 7, in flight strips, so that the chunks
-  // (of 100000 points) away from the building are skipped and the others read whole.
+  // The scan lx-sample writes: LAS 1.4, point format 7, 30 chunks of 100000 points, no index
+  // beside it: every chunk is read.
   EXPECT_NE(result.out.find(" (LAS 1.4, point format 7, 3000000 points)\n"), std::string::npos)
       << result.out;
-  const long long read = valueOf(result.out, "chunks");
-  const std::size_t skippedAt = result.out.find(" read, ", result.out.find("\nchunks: "));
-  ASSERT_NE(skippedAt, std::string::npos) << result.out;
-  const long long skipped = std::strtoll(result.out.c_str() + skippedAt + 7, nullptr, 10);
-  EXPECT_EQ(read + skipped, 30);
-  EXPECT_GT(skipped, 0);
-  EXPECT_EQ(valueOf(result.out, "points read"), 100000 * read);
+  EXPECT_NE(result.out.find("\nchunks: 30 read, 0 skipped, 0 accepted whole\nindex: none\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(valueOf(result.out, "points read"), 3000000);
   EXPECT_GT(valueOf(result.out, "inside"), 1000);
   EXPECT_EQ(result.err, "");
 }
@@ -384,6 +381,23 @@ TEST_F(LxSelect, BadInputGetsOneClearLine) {
      1,
      "lies beyond the end"},
     {Selectors, "no region", {at("grid.las")}, 2, "give a region"},
+    {Selectors,
+     "an empty selection to --output",
+     {at("grid.las"), "--box", "0,0,0,1,1,1", "--output", at("empty.las")},
+     1,
+     at("empty.las") + ": the selection is empty: nothing written (--allow-empty writes it)"},
+#if defined(LUMERIS_SAMPLE_HAVE_PNG)
+    {Selectors,
+     "--preview onto the input",
+     {at("grid.las"), "--box", box, "--preview", at("grid.las")},
+     1,
+     at("grid.las") + ": is the input file"},
+    {Selectors,
+     "--preview and --output one file",
+     {at("grid.las"), "--box", box, "--output", at("same.las"), "--preview", at("same.las")},
+     2,
+     "--output and --preview name the same file"},
+#endif
     {Selectors,
      "two regions",
      {at("grid.las"), "--box", box, "--sphere", "0,0,0,1"},
@@ -1138,6 +1152,26 @@ TEST_F(LxSelect, StandardOutputThatCannotBeWrittenFailsInOneLine) {
         EXPECT_EQ(result.err, name + ": standard output: Broken pipe\n");
       }
     }
+  }
+}
+
+TEST_F(LxSelect, AnEmptySelectionIsSaidAndItsOutputWrittenOnlyWhenAsked) {
+  for (const char* program : {LUMERIS_LX_SELECT, LUMERIS_LX_SELECT_MEMORY}) {
+    SCOPED_TRACE(program);
+    const ProgramResult told =
+        runProgram({program, at("grid.las"), "--box", "0,0,0,1,1,1", "--no-progress"});
+    EXPECT_EQ(told.status, 0); // a query that matched nothing
+    EXPECT_EQ(valueOf(told.out, "inside"), 0);
+    EXPECT_TRUE(oneLine(told.err, programName(program), "grid.las: no point lies in the region"));
+
+    const ProgramResult written =
+        runProgram({program, at("grid.las"), "--box", "0,0,0,1,1,1", "--no-progress", "--output",
+                    at("empty.las"), "--allow-empty"});
+    EXPECT_EQ(written.status, 0) << written.err;
+    const std::vector<char> bytes = readBytes(dir.path("empty.las"));
+    ASSERT_GE(bytes.size(), LasFixture::kLegacyCount + 4u);
+    EXPECT_EQ(get<std::uint32_t>(bytes, LasFixture::kLegacyCount), 0u);
+    std::filesystem::remove(dir.path("empty.las"));
   }
 }
 

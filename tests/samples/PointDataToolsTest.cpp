@@ -488,9 +488,13 @@ TEST_F(PointDataTools, AnIndexIsUsedWhileCurrentAndIgnoredWithAWarningOtherwise)
   const std::string region = "50,4.5,3,20,20,20";
   auto run = [&](const char* file) { return select({at(file), "--box", region}); };
 
+  // Without an index every chunk is read (two only to find them outside by their bounds);
+  // with one, the two it puts outside go unread, and the summary says so.
   const ProgramResult unindexed = run("line.las");
   ASSERT_EQ(unindexed.status, 0) << unindexed.err;
-  EXPECT_NE(unindexed.out.find("chunks: 1 read, 2 skipped, 0 accepted whole"), std::string::npos)
+  EXPECT_NE(unindexed.out.find("\npoints read: 250001\nin"), std::string::npos) << unindexed.out;
+  EXPECT_NE(unindexed.out.find("\nchunks: 3 read, 0 skipped, 0 accepted whole\nindex: none\n"),
+            std::string::npos)
       << unindexed.out;
 
   for (const char* file : {"line.las", "other.las"}) {
@@ -502,6 +506,13 @@ TEST_F(PointDataTools, AnIndexIsUsedWhileCurrentAndIgnoredWithAWarningOtherwise)
   const ProgramResult current = runProgram({LUMERIS_LX_INFO, at("line.las")});
   EXPECT_EQ(current.err, "");
   EXPECT_NE(current.out.find("boxes from the index"), std::string::npos) << current.out;
+  const ProgramResult indexed = run("line.las");
+  EXPECT_EQ(valueOf(indexed.out, "inside"), valueOf(unindexed.out, "inside"));
+  EXPECT_EQ(valueOf(indexed.out, "points read"), 100000); // the first chunk alone
+  EXPECT_NE(indexed.out.find("\nchunks: 1 read, 2 skipped, 0 accepted whole\nindex: " +
+                             at("line.las") + ".lxi (2 of 3 chunks skipped)\n"),
+            std::string::npos)
+      << indexed.out;
 
   struct Case {
     const char* name;
@@ -535,6 +546,7 @@ TEST_F(PointDataTools, AnIndexIsUsedWhileCurrentAndIgnoredWithAWarningOtherwise)
     ASSERT_EQ(selected.status, 0) << selected.err;
     EXPECT_EQ(valueOf(selected.out, "inside"), valueOf(unindexed.out, "inside"));
     EXPECT_TRUE(oneLine(selected.err, "lx-select", c.warning));
+    EXPECT_NE(selected.out.find("\nindex: none\n"), std::string::npos) << selected.out;
     const ProgramResult info = runProgram({LUMERIS_LX_INFO, at("line.las")});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(oneLine(info.err, "lx-info", c.warning));
@@ -1045,5 +1057,29 @@ TEST_F(PointDataTools, InfoPreviewDrawsEveryPointOnceFromAboveAndFromTheSide) {
     }
   }
   EXPECT_EQ(points, 2 * 13 * 13);
+}
+TEST_F(PointDataTools, SelectPreviewDrawsTheSelectedPointsInTheRegionsFrame) {
+  // The 5 x 5 x 5 points of the grid inside the box: 25 columns from above, 25 from the side,
+  // coloured by class; the box turned by 90 degrees about z draws the same columns.
+  for (const char* box : {"1000,2000,10,5,5,5", "1000,2000,10,5,5,5,90"}) {
+    SCOPED_TRACE(box);
+    const ProgramResult result =
+        select({at("grid.las"), "--box", box, "--preview", at("selection.png")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(valueOf(result.out, "inside"), 125);
+    EXPECT_NE(result.out.find("\npreview: " + at("selection.png") + "\n"), std::string::npos);
+    std::ifstream in(dir.path("selection.png"), std::ios::binary);
+    const Decoded image =
+        decode({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    const Rgb classes[] = {{150, 105, 60}, {160, 210, 110}, {80, 170, 70}};
+    int points = 0;
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        points += std::find(std::begin(classes), std::end(classes), image.at({x, y})) !=
+                  std::end(classes);
+      }
+    }
+    EXPECT_EQ(points, 2 * 25);
+  }
 }
 #endif

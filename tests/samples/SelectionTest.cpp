@@ -226,15 +226,18 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
   const R in = ALxSpatialFilter::Inside, out = ALxSpatialFilter::Outside,
           partial = ALxSpatialFilter::Partial;
   // One chunk per block of the fixture: inside, outside, then four of scattered points.
+  // Only what an index calls outside goes unread: a chunk that its read blocks' bounds put
+  // outside was read all the same.
   struct Case {
     const char* name;
     std::vector<R> known;
     bool firstChunkRead; // an index that calls it outside keeps it unread
+    unsigned unread;     // chunks skipped without a read
   };
   const Case cases[] = {
-      {"boxes from the blocks", {}, true},
-      {"an index", {in, out, partial, partial, partial, partial}, true},
-      {"an index that is wrong", {out, out, partial, partial, partial, partial}, false},
+      {"boxes from the blocks", {}, true, 0},
+      {"an index", {in, out, partial, partial, partial, partial}, true, 1},
+      {"an index that is wrong", {out, out, partial, partial, partial, partial}, false, 2},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 3u}) {
@@ -257,9 +260,9 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
       EXPECT_EQ(received, wanted);
       EXPECT_EQ(summary.inside, wanted.size() / 3);
       EXPECT_EQ(summary.chunksAccepted, c.firstChunkRead ? 1u : 0u);
-      EXPECT_EQ(summary.chunksSkipped, c.firstChunkRead ? 1u : 2u);
-      EXPECT_EQ(summary.chunksRead, 4u);
-      EXPECT_EQ(summary.read, points.size() - (c.firstChunkRead ? 1 : 2) * block);
+      EXPECT_EQ(summary.chunksSkipped, c.unread);
+      EXPECT_EQ(summary.chunksRead, 6u - c.unread - summary.chunksAccepted);
+      EXPECT_EQ(summary.read, points.size() - c.unread * block);
     }
   }
   SelectionChunks wrong;
