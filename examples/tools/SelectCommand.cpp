@@ -584,6 +584,31 @@ SelectionStages stagesFor(const PointCloudFile& cloud, const Arguments& argument
   return stages;
 }
 
+/// Per output axis, the length one step of `file`'s grid becomes under `reprojection`, measured
+/// at the centre of the bounds its header states: sqrt(sum over input axes j of the move along
+/// the axis for one step along j, squared). 0 on an axis where it cannot be measured.
+void measureSteps(const Reprojection& reprojection, const PointFile& file, double* steps) {
+  const LasHeader& header = file.lasHeader();
+  double points[12]; // the centre, then the centre one step on along x, y and z
+  for (int axis = 0; axis < 3; ++axis) {
+    points[axis] = header.min[axis] / 2 + header.max[axis] / 2;
+  }
+  for (int j = 0; j < 3; ++j) {
+    std::copy(points, points + 3, points + 3 * (j + 1));
+    points[3 * (j + 1) + j] += file.layout().scale[j];
+  }
+  double moved[12];
+  const bool measured = reprojection.transformPoints(points, moved, 4) == 4;
+  for (int axis = 0; axis < 3; ++axis) {
+    double squares = 0;
+    for (int j = 0; j < 3; ++j) {
+      const double d = moved[3 * (j + 1) + axis] - moved[axis];
+      squares += d * d;
+    }
+    steps[axis] = measured && std::isfinite(squares) ? std::sqrt(squares) : 0;
+  }
+}
+
 /// The writer of --output into `output`, the positions changed as the transformation says.
 std::unique_ptr<LasWriter> outputWriter(OutputFile& output, PointFile& file,
                                         const std::string& software, const Arguments& arguments,
@@ -594,6 +619,9 @@ std::unique_ptr<LasWriter> outputWriter(OutputFile& output, PointFile& file,
   }
   if (reprojection != nullptr) {
     changed.wkt = reprojection->targetWkt();
+    if (file.layout().format == PointFormat::Las) {
+      measureSteps(*reprojection, file, changed.steps);
+    }
   }
   const bool transformed = arguments.transform || reprojection != nullptr;
   return makeLasWriter(output, file, software, transformed ? &changed : nullptr);

@@ -188,6 +188,14 @@ TEST_F(PointDataTools, ReprojectionSelectsInTheTargetSystemAndWritesIt) {
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("coordinate system: GEOGCS[\"WGS 84\""), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("bounds: (14.99998"), std::string::npos) << info.out;
+  // Heights do not change: z keeps the input's scale (0.01); a centimetre of easting or
+  // northing is about 9e-8 degrees, which the grid of x and y resolves.
+  const LasParts las = readLas(out);
+  EXPECT_EQ(las.scale[2], 0.01);
+  EXPECT_LE(las.scale[0], 9e-8);
+  EXPECT_LE(las.scale[1], 9e-8);
+  EXPECT_GE(las.scale[0], 1e-9);
+  EXPECT_GE(las.scale[1], 1e-9);
 }
 
 TEST_F(PointDataTools, TransformedLasKeepsEveryByteButThePositions) {

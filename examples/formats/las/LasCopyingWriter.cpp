@@ -126,11 +126,11 @@ std::vector<char> headerOfVersion(const std::vector<char>& input, const PointLay
 }
 
 /// Per output axis i, the length one step of `scale` on every input axis becomes under the
-/// row-major 4x4 `matrix`: sqrt(sum over j of (M_ij scale_j)^2); 0 when `matrix` is null.
+/// row-major 4x4 `matrix`: sqrt(sum over j of (M_ij scale_j)^2).
 void stepsAfter(const double* matrix, const double* scale, double* step) {
   for (int axis = 0; axis < 3; ++axis) {
     double squares = 0;
-    for (int j = 0; j < 3 && matrix != nullptr; ++j) {
+    for (int j = 0; j < 3; ++j) {
       const double component = matrix[4 * axis + j] * scale[j];
       squares += component * component;
     }
@@ -161,7 +161,11 @@ LasCopyingWriter::LasCopyingWriter(ByteSink& out, PointFile& input, const std::s
                                                                       : mLayout.versionMinor;
   mGrid.keep(mLayout.scale, mLayout.offset);
   if (changed != nullptr) {
-    stepsAfter(changed->matrix, mLayout.scale, mStep);
+    if (changed->matrix != nullptr) {
+      stepsAfter(changed->matrix, mLayout.scale, mStep);
+    } else {
+      std::copy(changed->steps, changed->steps + 3, mStep);
+    }
     mPending =
         std::make_unique<LasPendingRecords>(mLayout.recordLength, "the points of " + out.name());
   }

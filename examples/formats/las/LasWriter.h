@@ -18,8 +18,11 @@ class PointFile;
 /// How the positions written differ from the input's.
 struct ChangedPositions {
   /// The row-major 4x4 affine matrix applied to the input's positions; null when the change is
-  /// not affine (a reprojection), whose stretch is not known.
+  /// not affine (a reprojection).
   const double* matrix = nullptr;
+  /// Without a matrix: per output axis, the length one step of the input's grid becomes, as
+  /// measured on the positions (0 when not known: the grid then takes any precision).
+  double steps[3] = {0, 0, 0};
   /// The output's coordinate system as WKT, replacing the input's; empty to keep the input's.
   std::string wkt;
 };
