@@ -2,6 +2,8 @@
 #include "selection/Selection.h"
 
 #include "common/CpuFeatures.h"
+#include "common/io/ProtocolFile.h"
+#include "formats/las/LasLayout.h"
 #include "formats/las/LasPositions.h"
 #include "selection/SelectionEngine.h"
 #if defined(LUMERIS_SAMPLE_AVX2)
@@ -21,7 +23,6 @@
 namespace LumerisSample {
 namespace {
 
-using Norvane::Lumeris::SDK::Interface::ALxFileHandle;
 using Norvane::Lumeris::SDK::Interface::ALxSpatialFilter;
 using Norvane::Lumeris::SDK::Interface::ILxFileProtocol;
 using Norvane::Lumeris::SDK::Interface::LxGenericTransformation;
@@ -162,7 +163,8 @@ void lasBounds(const PointLayout& layout, const char* records, unsigned count, d
 #endif
   for (unsigned i = 0; !found && i < count; ++i) {
     for (int axis = 0; axis < 3; ++axis) {
-      const std::int32_t value = little<std::int32_t>(records + i * layout.recordLength + 4 * axis);
+      const std::int32_t value = little<std::int32_t>(records + i * layout.recordLength +
+                                                      Las::kRecordX + Las::kCoordinateSize * axis);
       least[axis] = std::min(least[axis], value);
       most[axis] = std::max(most[axis], value);
     }
@@ -187,9 +189,9 @@ unsigned lasCandidates(const char* records, unsigned count, std::size_t length,
   unsigned found = 0;
   for (unsigned i = 0; i < count; ++i) {
     const char* record = records + i * length;
-    const std::int32_t x = little<std::int32_t>(record);
-    const std::int32_t y = little<std::int32_t>(record + 4);
-    const std::int32_t z = little<std::int32_t>(record + 8);
+    const std::int32_t x = little<std::int32_t>(record + Las::kRecordX);
+    const std::int32_t y = little<std::int32_t>(record + Las::kRecordX + Las::kCoordinateSize);
+    const std::int32_t z = little<std::int32_t>(record + Las::kRecordX + 2 * Las::kCoordinateSize);
     const bool inside = (x >= low[0]) & (x <= high[0]) & (y >= low[1]) & (y <= high[1]) &
                         (z >= low[2]) & (z <= high[2]);
     chosen[found] = i;
@@ -197,26 +199,6 @@ unsigned lasCandidates(const char* records, unsigned count, std::size_t length,
   }
   return found;
 }
-
-/// A handle on a file, open while this lives.
-class Handle {
-public:
-  Handle(ILxFileProtocol& protocol, const std::wstring& path, const std::string& name)
-      : mProtocol(protocol)
-      , mHandle(protocol.OpenFile(path.c_str())) {
-    if (mHandle == nullptr) {
-      throw InputError(name + ": cannot be opened");
-    }
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { mProtocol.CloseFile(mHandle); }
-  ALxFileHandle* get() const { return mHandle; }
-
-private:
-  ILxFileProtocol& mProtocol;
-  ALxFileHandle* const mHandle;
-};
 
 /// What the workers of a selection from records share, read only.
 struct RecordSelection {
@@ -262,7 +244,7 @@ public:
   explicit RecordWorker(const RecordSelection& shared)
       : mShared(shared)
       , mLayout(shared.layout)
-      , mHandle(shared.protocol, shared.path, shared.file.name())
+      , mFile(shared.protocol, shared.path, shared.file.name())
       , mTransform(shared.transformed ? shared.stages.transform() : nullptr) {}
 
   void start() override {
@@ -404,18 +386,13 @@ private:
   void read(unsigned long long first, unsigned count) {
     const long long offset =
         mLayout.dataOffset + static_cast<long long>(first * mLayout.recordLength);
-    const int size = static_cast<int>(count * mLayout.recordLength);
-    mShared.protocol.PrepareRead(mHandle.get(), offset, size);
-    if (!mShared.protocol.ReadFile(mHandle.get(), offset, size, mRecords)) {
-      throw InputError(mShared.file.name() + ": cannot read " + std::to_string(size) +
-                       " bytes at offset " + std::to_string(offset) +
-                       ": truncated or changed while reading?");
-    }
+    mFile.read(static_cast<unsigned long long>(offset),
+               static_cast<unsigned long long>(count) * mLayout.recordLength, mRecords);
   }
 
   const RecordSelection& mShared;
   const PointLayout& mLayout;
-  const Handle mHandle;
+  const ProtocolFile mFile;
   const std::unique_ptr<LxGenericTransformation> mTransform;
   std::vector<double> mRecordStore;
   char* mRecords = nullptr;
