@@ -4,6 +4,8 @@
 // the one the linker keeps for every caller.
 #include "selection/SelectionAvx2.h"
 
+#include "formats/las/LasLayout.h"
+
 #include <immintrin.h>
 
 #include <cmath>
@@ -38,7 +40,8 @@ void loadAxes(const char* records, std::size_t length, unsigned first, __m256i* 
 
 std::int32_t integerAt(const char* records, std::size_t length, unsigned i, int axis) {
   std::int32_t value;
-  std::memcpy(&value, records + i * length + 4 * axis, sizeof value);
+  std::memcpy(&value, records + i * length + Las::kRecordX + Las::kCoordinateSize * axis,
+              sizeof value);
   return value;
 }
 

@@ -4,6 +4,8 @@
 // the one the linker keeps for every caller.
 #include "formats/las/LasPositions.h"
 
+#include "formats/las/LasLayout.h"
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -21,13 +23,14 @@ void decodeLasAvx2(const char* records, std::size_t count, std::size_t length, c
   const __m256d s = _mm256_setr_pd(scale[0], scale[1], scale[2], 0.0);
   const __m256d o = _mm256_setr_pd(offset[0], offset[1], offset[2], 0.0);
   for (std::size_t i = 0; i + 1 < count; ++i) {
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(records + i * length));
+    const __m128i q =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(records + i * length + Las::kRecordX));
     _mm256_storeu_pd(xyz + 3 * i, _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(q), s), o));
   }
   const char* last = records + (count - 1) * length;
   for (int axis = 0; axis < 3; ++axis) {
     std::int32_t value;
-    std::memcpy(&value, last + 4 * axis, sizeof value);
+    std::memcpy(&value, last + Las::kRecordX + Las::kCoordinateSize * axis, sizeof value);
     xyz[3 * (count - 1) + axis] = value * scale[axis] + offset[axis];
   }
 }
