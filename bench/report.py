@@ -230,32 +230,65 @@ def memory(path):
     print_misses(misses)
 
 
+# How the plot draws each tool: (name in the legend, colour, panel row: 0 reads and selects,
+# 1 writes every point). The read floors are drawn in both rows, as the reference.
+PLOT_TOOLS = {
+    FLOOR: ("read floor, 1 thread", "black", (0, 1)),
+    FLOOR_ALL: ("read floor, all cores", "tab:gray", (0, 1)),
+    ONE: (ONE, "tab:blue", (0,)),
+    ALL: (ALL, "tab:red", (0,)),
+    "numpy": ("numpy", "tab:orange", (0,)),
+    "Open3D": ("Open3D", "tab:green", (0,)),
+    EVERYTHING: (EVERYTHING, "tab:purple", (1,)),
+    EVERYTHING_MOST: (EVERYTHING_MOST, "tab:pink", (1,)),
+    EVERYTHING_MOVED: ("lx-select, all cores, every point moved by --transform to --output",
+                       "tab:olive", (1,)),
+}
+PLOT_FORMATS = {"LAS": ("-", "o"), "PLY": ("--", "s")}  # line style and marker
+PLOT_ROWS = ("the selection", "every point written")
+
+
 def plot(runs, path):
+    """Writes the SVG of time against points: a column per record order, a row for the
+    selections and one for the runs that write every point, a line per tool and input format."""
     import matplotlib
     matplotlib.use("svg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
     matplotlib.rcParams["svg.hashsalt"] = "lumeris"  # the same file for the same numbers
-    figure, axes = plt.subplots(1, 2, figsize=(12, 4.2), sharey=True)
-    styles = {FLOOR: ("0.5", ":"), FLOOR_ALL: ("0.5", "-."), ONE: ("tab:blue", "--"), ALL: ("tab:blue", "-"),
-              "numpy": ("tab:orange", "-"), "Open3D": ("tab:green", "-")}
-    for axis, order in zip(axes, ("shuffled", "scan")):
-        for tool, (colour, line) in styles.items():
-            for fmt, marker in (("LAS", "o"), ("PLY", "s")):
+    unknown = sorted({r["tool"] for r in runs} - PLOT_TOOLS.keys())
+    if unknown:
+        sys.exit(f"report.py: no line in the plot for {', '.join(unknown)}")
+    figure, axes = plt.subplots(2, 2, figsize=(13, 8.5), sharex=True, sharey="row")
+    sizes = sorted({r["points"] for r in runs})
+    for column, order in enumerate(("shuffled", "scan")):
+        for tool, (name, colour, rows) in PLOT_TOOLS.items():
+            for fmt, (line, marker) in PLOT_FORMATS.items():
                 series = sorted((r["points"], r["seconds"]) for r in runs
                                 if r["tool"] == tool and r["format"] == fmt and r["order"] == order)
-                if series:
-                    axis.plot([p for p, _ in series], [s for _, s in series], color=colour,
-                              linestyle=line, marker=marker, label=f"{tool} ({fmt})")
-        axis.set_xscale("log")
-        axis.set_yscale("log")
-        axis.set_title(f"records in {order} order")
-        axis.set_xlabel("points")
-        axis.grid(True, which="both", alpha=0.3)
-    axes[0].set_ylabel("seconds (median)")
-    handles, labels = axes[0].get_legend_handles_labels()
-    figure.tight_layout(rect=(0, 0, 0.78, 1))
-    figure.legend(handles, labels, fontsize="small", loc="center right")
-    figure.savefig(path, format="svg", metadata={"Date": None})
+                for row in rows if series else ():
+                    axes[row][column].plot([p for p, _ in series], [s for _, s in series],
+                                           color=colour, linestyle=line, marker=marker,
+                                           label=f"{name}, {fmt}")
+        for row, what in enumerate(PLOT_ROWS):
+            axis = axes[row][column]
+            axis.set_xscale("log")
+            axis.set_yscale("log")
+            axis.set_title(f"{what}, records in {order} order")
+            axis.grid(True, which="both", alpha=0.3)
+            axis.set_xticks(sizes, [points_text(p) for p in sizes])
+            axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+            if row == len(PLOT_ROWS) - 1:
+                axis.set_xlabel("points")
+    for row in range(len(PLOT_ROWS)):
+        axes[row][0].set_ylabel("seconds (median)")
+    figure.tight_layout(rect=(0, 0, 0.66, 1))
+    for row in range(len(PLOT_ROWS)):
+        handles, labels = axes[row][0].get_legend_handles_labels()
+        box = axes[row][1].get_position()
+        figure.legend(handles, labels, fontsize="small", loc="center left",
+                      bbox_to_anchor=(0.67, (box.y0 + box.y1) / 2))
+    figure.savefig(path, format="svg", metadata={"Date": None}, bbox_inches="tight")
     print(f"wrote {path}", file=sys.stderr)
 
 
