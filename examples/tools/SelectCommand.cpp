@@ -153,6 +153,45 @@ std::unique_ptr<ALxSpatialFilter> sphereRegion(const std::string& text, PreviewV
   return std::make_unique<SphereRegion>(v.data(), v[3]);
 }
 
+/// Takes `--transform MATRIX` or `--to-crs CRS` (`option`, `text`) into `arguments`. Throws
+/// UsageError.
+void takeTransformation(const std::string& option, const std::string& text, Arguments& arguments) {
+  if (arguments.transform || arguments.toCrs) {
+    throw UsageError("give one transformation, --transform or --to-crs");
+  }
+  if (option == "--to-crs") {
+    arguments.toCrs = text;
+    if (!Reprojection::available()) {
+      throw UsageError("--to-crs: this build has no reprojection (it was built without PROJ)");
+    }
+    try {
+      Reprojection::describeTarget(text);
+    } catch (const ReprojectionError& error) {
+      throw UsageError("--to-crs " + text + ": " + error.what());
+    }
+    return;
+  }
+  const std::vector<double> m = numbers("--transform", text, 16, 16);
+  try {
+    arguments.transform = std::make_unique<AffineTransformation>(m.data());
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(std::string("--transform: ") + error.what());
+  }
+}
+
+/// The thread count `text` names: a whole number from 1 to kMaxSelectionThreads. Throws
+/// UsageError.
+unsigned threadCount(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' ||
+      threads > kMaxSelectionThreads) {
+    throw UsageError("--threads takes a whole number from 1 to " +
+                     std::to_string(kMaxSelectionThreads));
+  }
+  return static_cast<unsigned>(threads);
+}
+
 Arguments parse(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
@@ -185,37 +224,9 @@ Arguments parse(int argc, char** argv) {
         throw UsageError(error.what());
       }
     } else if (argument == "--transform" || argument == "--to-crs") {
-      if (arguments.transform || arguments.toCrs) {
-        throw UsageError("give one transformation, --transform or --to-crs");
-      }
-      if (argument == "--to-crs") {
-        arguments.toCrs = value();
-        if (!Reprojection::available()) {
-          throw UsageError("--to-crs: this build has no reprojection (it was built without PROJ)");
-        }
-        try {
-          Reprojection::describeTarget(*arguments.toCrs);
-        } catch (const ReprojectionError& error) {
-          throw UsageError("--to-crs " + *arguments.toCrs + ": " + error.what());
-        }
-      } else {
-        const std::vector<double> m = numbers("--transform", value(), 16, 16);
-        try {
-          arguments.transform = std::make_unique<AffineTransformation>(m.data());
-        } catch (const std::invalid_argument& error) {
-          throw UsageError(std::string("--transform: ") + error.what());
-        }
-      }
+      takeTransformation(argument, value(), arguments);
     } else if (argument == "--threads") {
-      const std::string text = value();
-      char* end = nullptr;
-      const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
-      if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' ||
-          threads > kMaxSelectionThreads) {
-        throw UsageError("--threads takes a whole number from 1 to " +
-                         std::to_string(kMaxSelectionThreads));
-      }
-      arguments.threads = static_cast<unsigned>(threads);
+      arguments.threads = threadCount(value());
     } else if (argument == "--preview") {
       if (arguments.preview) {
         throw UsageError("give one --preview");
@@ -702,46 +713,49 @@ int run(Arguments& arguments, const char* program, const ProtocolChooser& choose
   return finish(arguments, program, cloud, summary, output, preview);
 }
 
+void printHelp(const char* program) {
+  printOwnText("usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
+               "       [--where NAME=V1,V2,... | --where NAME=LO..HI]...\n"
+               "       [--transform M11,M12,...,M44 | --to-crs CRS] [--output OUT.las] "
+               "[--allow-empty]\n"
+               "       [--preview PICTURE.png] [--threads N] [--no-progress]\n\n"
+               "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
+               "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
+               "it generates a sample scan and selects one building from it. OUT is written\n"
+               "under a temporary name and replaces an existing OUT only when complete; it may\n"
+               "not be FILE itself.\n\n"
+               "--where keeps the points whose attribute NAME is one of the values, or lies in\n"
+               "the range (ends included; LO.. and ..HI leave one open); several --where must\n"
+               "all hold. --transform applies a row-major affine 4x4 matrix, --to-crs CRS\n"
+               "reprojects from FILE's coordinate system, before the region test: CRS is\n"
+               "AUTHORITY:CODE (such as EPSG:4326), WKT, a PROJ string (+proj=...) or the\n"
+               "whole name of exactly one coordinate reference system, and the summary names\n"
+               "the system taken. From LAS FILE, OUT keeps FILE's version, point format,\n"
+               "VLRs, EVLRs, waveform packets and every byte of each record but X, Y, Z, which\n"
+               "hold the transformed positions at a scale that keeps FILE's precision; --to-crs\n"
+               "writes LAS 1.4 with the target's WKT in place of FILE's coordinate system\n"
+               "records. From PLY FILE, OUT holds the transformed positions with intensity,\n"
+               "classification and colour. Chunks of FILE are tested by their boxes first;\n"
+               "lx-index FILE writes the index that lets chunks outside the region go unread;\n"
+               "the summary says whether one was used and how many chunks it saved reading.\n"
+               "A selection that holds no point is said so on standard error (exit status 0);\n"
+               "its OUT is not written unless --allow-empty asks for it.\n\n"
+               "--preview writes a picture of the selected points as PNG: a view from above\n"
+               "over one from the side, along the region's axes, coloured by class (LAS) or by\n"
+               "height, with a scale bar.\n\n"
+               "--threads: how many threads test points (1 to %u; by default one per core,\n"
+               "fewer for small files, and at most as many as fit their chunks in memory with\n"
+               "--where); OUT is the same whatever their number.\n",
+               program, kMaxSelectionThreads);
+}
+
 } // namespace
 
 int runSelectCommand(int argc, char** argv, const char* program, const ProtocolChooser& protocol) {
   reportBrokenPipes();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      printOwnText(
-          "usage: %s [FILE] [--box CX,CY,CZ,SX,SY,SZ[,YAW] | --sphere CX,CY,CZ,R]\n"
-          "       [--where NAME=V1,V2,... | --where NAME=LO..HI]...\n"
-          "       [--transform M11,M12,...,M44 | --to-crs CRS] [--output OUT.las] "
-          "[--allow-empty]\n"
-          "       [--preview PICTURE.png] [--threads N] [--no-progress]\n\n"
-          "Selects the points of FILE (LAS 1.0-1.4 or binary little-endian PLY) inside a\n"
-          "box (centre, size, degrees about z) or a sphere (centre, radius). Without FILE\n"
-          "it generates a sample scan and selects one building from it. OUT is written\n"
-          "under a temporary name and replaces an existing OUT only when complete; it may\n"
-          "not be FILE itself.\n\n"
-          "--where keeps the points whose attribute NAME is one of the values, or lies in\n"
-          "the range (ends included; LO.. and ..HI leave one open); several --where must\n"
-          "all hold. --transform applies a row-major affine 4x4 matrix, --to-crs CRS\n"
-          "reprojects from FILE's coordinate system, before the region test: CRS is\n"
-          "AUTHORITY:CODE (such as EPSG:4326), WKT, a PROJ string (+proj=...) or the\n"
-          "whole name of exactly one coordinate reference system, and the summary names\n"
-          "the system taken. From LAS FILE, OUT keeps FILE's version, point format,\n"
-          "VLRs, EVLRs, waveform packets and every byte of each record but X, Y, Z, which\n"
-          "hold the transformed positions at a scale that keeps FILE's precision; --to-crs\n"
-          "writes LAS 1.4 with the target's WKT in place of FILE's coordinate system\n"
-          "records. From PLY FILE, OUT holds the transformed positions with intensity,\n"
-          "classification and colour. Chunks of FILE are tested by their boxes first;\n"
-          "lx-index FILE writes the index that lets chunks outside the region go unread;\n"
-          "the summary says whether one was used and how many chunks it saved reading.\n"
-          "A selection that holds no point is said so on standard error (exit status 0);\n"
-          "its OUT is not written unless --allow-empty asks for it.\n\n"
-          "--preview writes a picture of the selected points as PNG: a view from above\n"
-          "over one from the side, along the region's axes, coloured by class (LAS) or by\n"
-          "height, with a scale bar.\n\n"
-          "--threads: how many threads test points (1 to %u; by default one per core,\n"
-          "fewer for small files, and at most as many as fit their chunks in memory with\n"
-          "--where); OUT is the same whatever their number.\n",
-          program, kMaxSelectionThreads);
+      printHelp(program);
       return statusAfterOutput(program, 0);
     }
   }
