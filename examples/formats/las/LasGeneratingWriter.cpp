@@ -174,7 +174,7 @@ LasGeneratingWriter::LasGeneratingWriter(ByteSink& out, const PointLayout& layou
     , mChanged(changed != nullptr)
     , mWkt(changed != nullptr ? changed->wkt : std::string())
     , mFile(out, software)
-    , mPending(layout.recordLength, "the points of " + out.name()) {
+    , mPending(layout.recordLength, "the points of " + out.name(), changed != nullptr) {
   findAttributes();
 }
 
@@ -219,8 +219,12 @@ void LasGeneratingWriter::finish() {
   }
   mFile.start(mColour[0].property != nullptr && mFile.grid().count() > 0, precision, mWkt);
   unsigned long long point = 0;
-  mPending.replay([&](const char* record, const double* xyz) {
-    mFile.write(xyz, attributesOf(record, ++point));
+  mPending.replay([&](const char* record, const double* kept) {
+    double xyz[3];
+    if (kept == nullptr) { // unchanged: as the record holds them
+      decodePositions(mLayout, record, 1, xyz);
+    }
+    mFile.write(kept != nullptr ? kept : xyz, attributesOf(record, ++point));
   });
   mFile.finish();
 }
