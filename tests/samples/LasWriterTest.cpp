@@ -5,6 +5,7 @@
 // Every written selection reads back as valid LAS.
 
 #include "PointCloudFixtures.h"
+#include "PointReading.h"
 
 #include "common/io/MemorySink.h"
 #include "formats/PointFile.h"
@@ -23,33 +24,6 @@ namespace {
 
 using namespace LumerisSample;
 using namespace LumerisTest;
-
-/// Reads every position of `bytes` through the memory protocol, a few points at a time.
-std::vector<Point> readAll(const std::vector<char>& bytes, PointLayout* layout = nullptr) {
-  MemoryFileProtocol memory;
-  memory.addFile(L"cloud", bytes);
-  PointFile file(memory, L"cloud", "cloud");
-  if (layout != nullptr) {
-    *layout = file.layout();
-  }
-  std::vector<Point> points(file.layout().count);
-  std::vector<char> records;
-  for (unsigned long long first = 0; first < points.size(); first += 7) {
-    const auto n = static_cast<unsigned>(std::min<unsigned long long>(7, points.size() - first));
-    file.readBlock(first, n, records, points[first].data());
-  }
-  return points;
-}
-
-void expectNear(const std::vector<Point>& actual, const std::vector<Point>& expected,
-                double tolerance) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-      ASSERT_NEAR(actual[i][axis], expected[i][axis], tolerance) << "point " << i;
-    }
-  }
-}
 
 /// What `write` puts into a sink, as bytes.
 template <typename Write> std::vector<char> written(Write write) {

@@ -3,6 +3,7 @@
 // layouts read back right, and every malformed header gets its own clear error.
 
 #include "PointCloudFixtures.h"
+#include "PointReading.h"
 
 #include "../TestSupport.h"
 
@@ -23,34 +24,6 @@ namespace {
 
 using namespace LumerisSample;
 using namespace LumerisTest;
-
-/// Reads every position of `bytes` through the memory protocol.
-std::vector<Point> readAll(const std::vector<char>& bytes, PointLayout* layout = nullptr) {
-  MemoryFileProtocol memory;
-  memory.addFile(L"cloud", bytes);
-  PointFile file(memory, L"cloud", "cloud");
-  if (layout != nullptr) {
-    *layout = file.layout();
-  }
-  std::vector<Point> points(file.layout().count);
-  std::vector<char> records;
-  // Small blocks, so that reads at offsets other than the first are exercised.
-  for (unsigned long long first = 0; first < points.size(); first += 7) {
-    const auto n = static_cast<unsigned>(std::min<unsigned long long>(7, points.size() - first));
-    file.readBlock(first, n, records, points[first].data());
-  }
-  return points;
-}
-
-void expectNear(const std::vector<Point>& actual, const std::vector<Point>& expected,
-                double tolerance) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-      ASSERT_NEAR(actual[i][axis], expected[i][axis], tolerance) << "point " << i;
-    }
-  }
-}
 
 TEST(PointFileRead, LasVersionsAndPointFormats) {
   const std::vector<Point> points = grid(2, {1000.5, 2000.25, -3});
