@@ -26,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,9 +78,14 @@ std::string metadata(const LxIPointCloudData& cloud, const std::string& key) {
       [&](char* b, unsigned long long n) { return cloud.getMetadata(key.c_str(), b, n); });
 }
 
-/// Everything the interfaces tell about `cloud`; value ranges take one pass over the points.
-Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attributes,
-               bool fromIndex) {
+/// Called for each chunk while its points are at hand, with the report so far (its bounds
+/// among it).
+using ChunkVisitor = std::function<void(const Report& partial, const Chunk& chunk)>;
+
+/// Everything the interfaces tell about `cloud`; value ranges take one pass over the points,
+/// in which `visit` (when set) sees each chunk.
+Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attributes, bool fromIndex,
+               const ChunkVisitor& visit) {
   Report report;
   report.points = cloud.getPointCount();
   report.bounded = cloud.getBounds(report.min, report.max);
@@ -105,6 +112,8 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
     report.attributes.push_back(attribute);
   }
   std::vector<double> values;
+  // The sample's own file says why a read fails (InputError).
+  const auto* file = dynamic_cast<const PointCloudFile*>(&attributes);
   for (unsigned long long c = 0; c < cloud.getChunkCount(); ++c) {
     Chunk chunk;
     cloud.getChunkRange(c, &chunk.first, &chunk.count);
@@ -114,8 +123,6 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
       Attribute& attribute = report.attributes[static_cast<std::size_t>(a)];
       const auto components = static_cast<std::size_t>(attribute.components);
       values.resize(static_cast<std::size_t>(chunk.count) * components);
-      // The sample's own file says why a read fails (InputError).
-      const auto* file = dynamic_cast<const PointCloudFile*>(&attributes);
       if ((file != nullptr ? file->readAttribute(a, chunk.first, chunk.count, values.data())
                            : attributes.getAttributeValues(a, chunk.first, chunk.count,
                                                            values.data())) != chunk.count) {
@@ -127,6 +134,9 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
           attribute.max[i % components] = std::max(attribute.max[i % components], values[i]);
         }
       }
+    }
+    if (visit) {
+      visit(report, chunk);
     }
   }
   report.chunkBoxes = fromIndex ? "index" : "computed";
@@ -362,29 +372,32 @@ void printJson(const std::string& name, const Report& report) {
 /// Draws every position of `cloud` in the frame of its bounds, coloured by class where it has
 /// classes, and writes the picture to `destination` through a temporary file. Throws
 /// InputError, OutputError or std::invalid_argument (a view that cannot be drawn).
-void writePreview(const PointCloudFile& cloud, const Report& report, const std::string& input,
-                  const std::string& destination) {
-  if (!report.bounded) {
+/// Draws every position of `chunk` of `cloud` on `canvas`, coloured by class where the cloud has
+/// classes. Throws InputError.
+void drawChunk(const PointCloudFile& cloud, const Chunk& chunk, PreviewCanvas& canvas) {
+  const bool classified = (cloud.getFieldMask() & kClassificationsBit) != 0;
+  const auto count = static_cast<std::size_t>(chunk.count);
+  std::vector<double> xyz(3 * count);
+  std::vector<unsigned char> classes(classified ? count : 0);
+  cloud.readPositions(chunk.first, chunk.count, xyz.data());
+  if (classified &&
+      cloud.getClassifications(chunk.first, chunk.count, classes.data()) != chunk.count) {
+    throw InputError(cloud.name() + ": points " + std::to_string(chunk.first) + " to " +
+                     std::to_string(chunk.first + chunk.count - 1) + " cannot be read");
+  }
+  canvas.add(xyz.data(), classified ? classes.data() : nullptr, count);
+}
+
+/// Writes the picture of every point, drawn in the frame of the cloud's bounds, to
+/// `destination` through a temporary file. Throws InputError (no position to draw) or
+/// OutputError.
+void writePreview(const std::optional<PreviewCanvas>& canvas, const Report& report,
+                  const std::string& input, const std::string& destination) {
+  if (!report.bounded || !canvas) {
     throw InputError(input + ": has no position to draw");
   }
-  PreviewCanvas canvas(PreviewView::alignedBox(report.min, report.max));
-  const bool classified = (cloud.getFieldMask() & kClassificationsBit) != 0;
-  std::vector<double> xyz;
-  std::vector<unsigned char> classes;
-  for (const Chunk& chunk : report.chunks) {
-    const auto count = static_cast<std::size_t>(chunk.count);
-    xyz.resize(3 * count);
-    classes.resize(classified ? count : 0);
-    cloud.readPositions(chunk.first, chunk.count, xyz.data());
-    if (classified &&
-        cloud.getClassifications(chunk.first, chunk.count, classes.data()) != chunk.count) {
-      throw InputError(input + ": points " + std::to_string(chunk.first) + " to " +
-                       std::to_string(chunk.first + chunk.count - 1) + " cannot be read");
-    }
-    canvas.add(xyz.data(), classified ? classes.data() : nullptr, count);
-  }
   OutputFile output = OutputFile::replacing(destination, {input});
-  canvas.writePng(output);
+  canvas->writePng(output);
   output.commit();
 }
 
@@ -457,13 +470,26 @@ void describe(const Options& options, const std::wstring& path) {
     errorLine("%s: warning: %s", kProgram, cloud.indexMessage().c_str());
   }
   cloud.readChunkBoxes(); // the one pass that can fail first, with its reason
-  Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown());
+  std::optional<PreviewCanvas> canvas;
+  ChunkVisitor draw; // the preview drawn in the same pass, each chunk while it is read
+  if (!options.preview.empty()) {
+    draw = [&](const Report& partial, const Chunk& chunk) {
+      if (!partial.bounded) {
+        return;
+      }
+      if (!canvas) {
+        canvas.emplace(PreviewView::alignedBox(partial.min, partial.max));
+      }
+      drawChunk(cloud, chunk, *canvas);
+    };
+  }
+  Report report = inspect(cloud, cloud, cloud.chunkBoxesKnown(), draw);
   report.userDefinedSystem = userDefinedSystem(cloud, report.coordinateSystem);
   if (report.userDefinedSystem) {
     report.coordinateSystem.clear();
   }
   if (!options.preview.empty()) {
-    writePreview(cloud, report, options.input, options.preview);
+    writePreview(canvas, report, options.input, options.preview);
   }
 #if defined(LUMERIS_SAMPLE_HAVE_JSON)
   if (options.json) {
