@@ -92,7 +92,7 @@ void addLegacyCore(std::vector<Field>& fields, const Las::PointFormatLayout& f) 
   fields.push_back(bits("number_of_returns", f.returns, 3, 3));
   fields.push_back(bits("scan_direction_flag", f.returns, 6, 1));
   fields.push_back(bits("edge_of_flight_line", f.returns, 7, 1));
-  fields.push_back(bits("classification", f.classification, 0, 5));
+  fields.push_back(bits("classification", f.classification, 0, Las::kLegacyClassBits));
   fields.push_back(bits("synthetic", f.flags, 5, 1));
   fields.push_back(bits("key_point", f.flags, 6, 1));
   fields.push_back(bits("withheld", f.flags, 7, 1));

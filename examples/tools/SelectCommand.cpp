@@ -305,7 +305,7 @@ void lasClasses(const PointLayout& layout, const char* records, unsigned count,
   classes.resize(count);
   for (unsigned i = 0; i < count; ++i) {
     const auto byte = static_cast<unsigned char>(records[i * layout.recordLength + at]);
-    classes[i] = extended ? byte : static_cast<unsigned char>(byte & 0x1F);
+    classes[i] = extended ? byte : static_cast<unsigned char>(byte & Las::kLegacyClassMask);
   }
 }
 

@@ -13,9 +13,8 @@
 namespace LumerisSample {
 namespace {
 
-constexpr std::uint8_t kMostNarrowClass = 31; // classes formats 0 to 5 hold in 5 bits
-constexpr char kFirstOfOne = 0x09;            // formats 0 to 5: return 1 of 1
-constexpr char kExtendedFirstOfOne = 0x11;    // formats 6 to 10
+constexpr char kFirstOfOne = 0x09;         // formats 0 to 5: return 1 of 1
+constexpr char kExtendedFirstOfOne = 0x11; // formats 6 to 10
 
 long long integerProperty(const char* record, const PlyProperty& property) {
   const char* at = record + property.at;
@@ -71,7 +70,7 @@ LasGeneratedFile::LasGeneratedFile(ByteSink& out, std::string software)
 
 void LasGeneratedFile::include(const double* xyz, std::uint8_t classification) {
   mGrid.include(xyz);
-  mWideClasses = mWideClasses || classification > kMostNarrowClass;
+  mWideClasses = mWideClasses || classification > Las::kLegacyClassMask;
 }
 
 void LasGeneratedFile::start(bool colour, const double* precision, const std::string& wkt) {

@@ -112,6 +112,9 @@ constexpr unsigned kRecordIntensity = kPointFormats[0].intensity;
 constexpr unsigned kRecordReturn = kPointFormats[0].returns;
 constexpr unsigned kRecordClass = kPointFormats[0].classification;
 constexpr unsigned kRecordExtendedClass = kPointFormats[kFirstExtendedFormat].classification;
+/// Formats 0 to 5 hold the class in the low bits of their flags byte: classes 0 to 31.
+constexpr unsigned kLegacyClassBits = 5;
+constexpr std::uint8_t kLegacyClassMask = (1u << kLegacyClassBits) - 1;
 /// Where the colour's red, green, blue (uint16 each) start in a record of `format`, which has
 /// them.
 constexpr unsigned colourAt(int format) {
