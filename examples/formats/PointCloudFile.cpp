@@ -153,9 +153,10 @@ int fieldIndex(const std::vector<Field>& fields, const std::string& name) {
   return -1;
 }
 
-/// Text of a fixed-size, zero-padded header field, without the padding.
+/// Text of a fixed-size, zero-padded header field, without the padding; `at` may be null when
+/// `size` is 0 (an empty record).
 std::string fixedText(const char* at, std::size_t size) {
-  std::string text(at, strnlen(at, size));
+  std::string text(at, std::find(at, at + size, '\0'));
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
     text.pop_back();
   }

@@ -331,6 +331,8 @@ TEST(PointCloudFile, CoordinateSystemAsTheFileStatesIt) {
       {"empty WKT leaves the keys",
        lasVlr("LASF_Projection", 2112, std::string(4, '\0')) + keys({{1024, 1}, {3072, 32633}}),
        "EPSG:32633", false},
+      {"WKT record without a byte leaves the keys",
+       lasVlr("LASF_Projection", 2112, "") + keys({{1024, 1}, {3072, 32633}}), "EPSG:32633", false},
       {"WKT record of text that is not WKT",
        keys({{1024, 1}, {3072, 32633}}) + lasVlr("LASF_Projection", 2112, "garbage"), "", true},
   };
