@@ -272,6 +272,19 @@ std::string joinedLines(const std::vector<std::string>& lines) {
   return text;
 }
 
+/// Points per chunk of the cloud: a compressed file's own chunks of fixed size (runs of them
+/// when they are small), so that each is decoded whole and once; else kChunkPoints.
+unsigned long long chunkPointsOf(const PointLayout& layout) {
+  if (!layout.laz || layout.laz->record.compressor == Laz::Compressor::PointWise) {
+    return PointCloudFile::kChunkPoints;
+  }
+  const unsigned long long size = layout.laz->record.chunkSize;
+  if (size == 0 || size == Laz::kVariableChunks || size > PointCloudFile::kChunkPoints) {
+    return PointCloudFile::kChunkPoints;
+  }
+  return size * std::max<unsigned long long>(1, PointCloudFile::kLeastChunkPoints / size);
+}
+
 } // namespace
 
 PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& path,
@@ -283,6 +296,7 @@ PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& pa
           protocol, path, std::move(name),
           PointFileOptions{columns, true, sameFile != nullptr ? sameFile->mFile.get() : nullptr})) {
   const PointLayout& layout = mFile->layout();
+  mChunkPoints = chunkPointsOf(layout);
   identify(local);
   std::optional<ChunkIndex> index;
   if (useIndex) {
@@ -316,8 +330,8 @@ PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& pa
   mBoxKnown.assign(chunks, false);
   mAllFinite.assign(chunks, false);
   for (std::size_t c = 0; c < chunks; ++c) {
-    mBoxes[c].first = c * kChunkPoints;
-    mBoxes[c].count = std::min<unsigned long long>(kChunkPoints, layout.count - mBoxes[c].first);
+    mBoxes[c].first = c * mChunkPoints;
+    mBoxes[c].count = std::min<unsigned long long>(mChunkPoints, layout.count - mBoxes[c].first);
   }
   if (index) {
     this->useIndex(*index);
@@ -336,7 +350,7 @@ void PointCloudFile::identify(const LocalFileIdentity& local) {
     mIdentity.inode = local.inode;
   }
   mIdentity.contentDigest = contentDigest(*mFile);
-  mIdentity.chunkPoints = kChunkPoints;
+  mIdentity.chunkPoints = mChunkPoints;
 }
 
 void PointCloudFile::findTextPoints(const ChunkIndex* index) {
@@ -650,6 +664,12 @@ void PointCloudFile::useIndex(const ChunkIndex& index) {
                 std::string("index cannot be checked: ") + kIdentityUnknown);
     return;
   }
+  if (index.identity.chunkPoints != mIdentity.chunkPoints) {
+    refuseIndex(IndexState::Stale,
+                "index is stale (its chunks hold " + std::to_string(index.identity.chunkPoints) +
+                    " points, this file's " + std::to_string(mChunkPoints) + ")");
+    return;
+  }
   if (index.identity != mIdentity) {
     refuseIndex(IndexState::Stale,
                 "index is stale (the file was changed or replaced after it was written)");
@@ -683,14 +703,14 @@ void PointCloudFile::readRecords(unsigned long long first, unsigned long long co
 
 const char* PointCloudFile::cachedRecords(unsigned long long first,
                                           unsigned long long count) const {
-  const unsigned long long chunk = first / kChunkPoints;
+  const unsigned long long chunk = first / mChunkPoints;
   if (chunk >= mBoxes.size() ||
-      count > mBoxes[static_cast<std::size_t>(chunk)].count - (first - chunk * kChunkPoints)) {
+      count > mBoxes[static_cast<std::size_t>(chunk)].count - (first - chunk * mChunkPoints)) {
     throw InputError(name() + ": points " + std::to_string(first) + " to " +
                      std::to_string(first + count - 1) + " do not lie in one chunk");
   }
   loadChunk(chunk);
-  return mCacheRecords.data() + (first - chunk * kChunkPoints) * mFile->layout().recordLength;
+  return mCacheRecords.data() + (first - chunk * mChunkPoints) * mFile->layout().recordLength;
 }
 
 void PointCloudFile::loadChunk(unsigned long long chunk) const {
@@ -739,8 +759,7 @@ void PointCloudFile::readChunkRecords(unsigned long long chunk, std::vector<char
     mAhead = std::make_unique<ChunkBatch>(*mFile);
   }
   if (next && !mAhead->holds(chunk)) {
-    const std::size_t run = ChunkBatch::runLength(static_cast<unsigned long long>(kChunkPoints) *
-                                                  mFile->layout().recordLength);
+    const std::size_t run = ChunkBatch::runLength(mChunkPoints * mFile->layout().recordLength);
     std::vector<ChunkBatch::Range> ranges;
     for (std::size_t c = static_cast<std::size_t>(chunk); c < mBoxes.size() && ranges.size() < run;
          ++c) {
@@ -767,9 +786,9 @@ void PointCloudFile::forEachRun(unsigned long long first, unsigned long long cou
   const std::size_t length = mFile->layout().recordLength;
   while (done < count) {
     const unsigned long long point = first + done;
-    const unsigned long long chunk = point / kChunkPoints;
+    const unsigned long long chunk = point / mChunkPoints;
     loadChunk(chunk);
-    const unsigned long long within = point - chunk * kChunkPoints;
+    const unsigned long long within = point - chunk * mChunkPoints;
     const unsigned long long n =
         std::min(count - done, mBoxes[static_cast<std::size_t>(chunk)].count - within);
     take(mCacheRecords.data() + within * length, mCacheXyz.data() + 3 * within, done, n);
@@ -869,7 +888,7 @@ ChunkIndex PointCloudFile::buildIndex() const {
 
 TextLineStart PointCloudFile::chunkStart(unsigned long long chunk) const {
   const PointLayout& layout = mFile->layout();
-  const unsigned long long first = chunk * kChunkPoints;
+  const unsigned long long first = chunk * mChunkPoints;
   if (mFile->storesLines()) {
     return mFile->textPoints().startBefore(first);
   }
@@ -1080,7 +1099,7 @@ unsigned long long PointCloudFile::getMetadata(const char* key, char* buffer,
 }
 
 unsigned long long PointCloudFile::getChunkCount() const {
-  return (mFile->layout().count + kChunkPoints - 1) / kChunkPoints;
+  return (mFile->layout().count + mChunkPoints - 1) / mChunkPoints;
 }
 
 bool PointCloudFile::getChunkBounds(unsigned long long chunk, double* minCorner,

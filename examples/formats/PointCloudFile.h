@@ -52,7 +52,9 @@ namespace LumerisSample {
 ///   the index when it is used (version 3, which records each chunk's first line), else by a
 ///   pass over the file at open; chunks read one after another are decoded ahead, several at
 ///   once (ChunkBatch.h). A line that does not decode fails the read of its chunk.
-/// - Chunks: runs of `kChunkPoints` consecutive records (the last one shorter). Their boxes come
+/// - Chunks: runs of `chunkPoints()` consecutive records (the last one shorter): `kChunkPoints`,
+///   or in compressed LAS the file's own chunks when they hold a fixed count of at most
+///   `kChunkPoints` (runs of them reaching `kLeastChunkPoints` when smaller). Their boxes come
 ///   from the index beside the file (`indexPathFor`, read through the same protocol) when its
 ///   identity matches the file's (ChunkIndex.h says what that detects), else they are computed
 ///   by reading the chunk, once; a stale, outdated, foreign or damaged index is never trusted,
@@ -67,6 +69,7 @@ class PointCloudFile : public Norvane::Lumeris::SDK::Interface::LxIPointCloudDat
                        public Norvane::Lumeris::SDK::Interface::ILxPointAttributes {
 public:
   static constexpr unsigned int kChunkPoints = 100000;
+  static constexpr unsigned int kLeastChunkPoints = 10000;
 
   /// What became of the index beside the file.
   /// Stale covers an outdated index (an older version); Unverifiable, an index beside a file
@@ -92,6 +95,8 @@ public:
   /// The file, for writers that copy from it; reads through it move no cached state.
   PointFile& file() { return *mFile; }
   const std::string& name() const { return mFile->name(); }
+  /// Points per chunk (see the class comment); the last chunk may hold fewer.
+  unsigned long long chunkPoints() const { return mChunkPoints; }
   IndexState indexState() const { return mIndexState; }
   /// For every state but Absent and Used: one sentence naming the index and the reason.
   const std::string& indexMessage() const { return mIndexMessage; }
@@ -252,6 +257,7 @@ private:
   std::vector<std::pair<std::string, std::string>> mMetadata;
   FileIdentity mIdentity;
   bool mIdentityKnown = false; ///< The local identity was complete and of the file read.
+  unsigned long long mChunkPoints = kChunkPoints; ///< Points per chunk, the last one fewer.
   IndexState mIndexState = IndexState::Absent;
   std::string mIndexMessage;
 

@@ -175,7 +175,7 @@ std::size_t PointCloudFileReader::recordLength() const {
 }
 
 std::size_t PointCloudFileReader::cacheBytes() const {
-  return PointCloudFile::kChunkPoints * (recordLength() + 3 * sizeof(double));
+  return mFile.chunkPoints() * (recordLength() + 3 * sizeof(double));
 }
 
 // The file's own reads throw the reason; they return short only past its last point.

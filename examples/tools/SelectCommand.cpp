@@ -363,7 +363,7 @@ Summary selectOnThreads(const PointCloudFile& cloud, const SelectionStages& stag
   SelectionChunks chunks;
   // Lines without an index: blocks taken in turn, so that the points delivered in order wait on
   // one block being decoded, not on a whole chunk.
-  chunks.points = file.storesLines() && !cloud.chunkBoxesKnown() ? 0 : PointCloudFile::kChunkPoints;
+  chunks.points = file.storesLines() && !cloud.chunkBoxesKnown() ? 0 : cloud.chunkPoints();
   if (cloud.chunkBoxesKnown()) {
     const std::unique_ptr<LxGenericTransformation> transform =
         stages.transform ? stages.transform() : nullptr;

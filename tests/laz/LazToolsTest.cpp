@@ -10,6 +10,7 @@
 #include "../ProcessSupport.h"
 #include "../TestSupport.h"
 #include "../samples/ToolRunner.h"
+#include "formats/ChunkIndex.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace LumerisTest;
 
-constexpr unsigned kPoints = 250000; // five chunks of 50000, three of the point cloud's 100000
-// lasCloud's line: x = i; the box holds points 120000 to 129999, all in the second of the point
-// cloud's chunks.
+constexpr unsigned kPoints = 250000; // five chunks of 50000, the point cloud's chunks too
+// lasCloud's line: x = i; the box holds points 120000 to 129999, all in the third chunk.
 const std::string kBox = "124999.5,4.5,3,10000,20,20";
 const std::string kEverything = "0,0,0,1e9,1e9,1e9";
 
@@ -77,8 +77,24 @@ TEST(LazTools, IndexedLazSkipsTheChunksOutsideTheBox) {
   const ProgramResult indexed = select(laz, kBox);
   ASSERT_EQ(indexed.status, 0) << indexed.err;
   EXPECT_EQ(valueOf(indexed.out, "inside"), valueOf(unindexed.out, "inside"));
-  EXPECT_NE(unindexed.out.find("chunks: 3 read, 0 skipped"), std::string::npos) << unindexed.out;
-  EXPECT_NE(indexed.out.find("chunks: 1 read, 2 skipped"), std::string::npos) << indexed.out;
+  EXPECT_NE(unindexed.out.find("chunks: 5 read, 0 skipped"), std::string::npos) << unindexed.out;
+  EXPECT_NE(indexed.out.find("chunks: 1 read, 4 skipped"), std::string::npos) << indexed.out;
+  EXPECT_EQ(valueOf(indexed.out, "points read"), 50000); // one compressed chunk decoded
+
+  // An index cut in other chunks (as lx-index cut LAZ files in runs of 100000 points) is not
+  // used, and the warning says why.
+  const fs::path indexPath = laz.string() + ".lxi";
+  std::vector<char> other = readFileBytes(indexPath);
+  put<std::uint32_t>(other, 12, 100000);
+  const std::size_t body = other.size() - 8;
+  put<std::uint64_t>(other, body, LumerisSample::fnv1a64(other.data(), body));
+  writeFileBytes(indexPath, other);
+  const ProgramResult refused = select(laz, kBox);
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(valueOf(refused.out, "inside"), 10000);
+  EXPECT_NE(refused.err.find("index is stale (its chunks hold 100000 points, this file's 50000)"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST(LazTools, LasFourteenGoesThroughLazAndBackTheSame) {

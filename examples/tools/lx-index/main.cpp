@@ -86,8 +86,9 @@ int main(int narrowCount, char** narrowValues) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     printOwnText("usage: %s FILE [--output INDEX.lxi] [--columns NAMES]\n\n"
                  "Writes FILE.lxi (or INDEX.lxi), the chunk index of FILE (LAS 1.0-1.4 or LAZ,\n"
-                 "PLY, PCD, text): the box of every run of %u points. lx-select and lx-info use\n"
-                 "it while it matches FILE and ignore it, with a warning, once FILE has changed.\n"
+                 "PLY, PCD, text): the box of every run of %u points (in LAZ, of each of its own\n"
+                 "chunks of up to that many points). lx-select and lx-info use it while it\n"
+                 "matches FILE and ignore it, with a warning, once FILE has changed.\n"
                  "--columns x,y,z,nx,ny,nz names the columns of a text point file that does not\n"
                  "name them; for a text file, the index also records where each chunk's lines\n"
                  "start, so that it is read only where its chunks touch the region. The index of\n"
@@ -128,7 +129,7 @@ int main(int narrowCount, char** narrowValues) {
     output.write(bytes.data(), bytes.size());
     output.commit();
     printLine("index: %s (%zu chunks of up to %u points, %llu points)", written.c_str(),
-              index.chunks.size(), PointCloudFile::kChunkPoints, index.identity.pointCount);
+              index.chunks.size(), index.identity.chunkPoints, index.identity.pointCount);
     if (remote) {
       remote->printTransfer();
     }

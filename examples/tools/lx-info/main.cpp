@@ -71,7 +71,8 @@ struct Report {
   bool userDefinedSystem = false; // stated, but no system this sample can use
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<Chunk> chunks;
-  std::string chunkBoxes; // "index" or "computed"
+  unsigned long long chunkPoints = 0; // the most a chunk may hold
+  std::string chunkBoxes;             // "index" or "computed"
   bool headerBoundsDiffer = false;
 };
 
@@ -116,6 +117,7 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
   std::vector<double> values;
   // The sample's own file says why a read fails (InputError).
   const auto* file = dynamic_cast<const PointCloudFile*>(&attributes);
+  report.chunkPoints = file != nullptr ? file->chunkPoints() : PointCloudFile::kChunkPoints;
   for (unsigned long long c = 0; c < cloud.getChunkCount(); ++c) {
     Chunk chunk;
     cloud.getChunkRange(c, &chunk.first, &chunk.count);
@@ -231,8 +233,7 @@ void printText(const std::string& name, const Report& report) {
     std::replace(value.begin(), value.end(), '\n', ' ');
     printLine("  %s: %s", entry.first.c_str(), value.c_str());
   }
-  printLine("chunks: %zu of up to %u points (boxes %s)", report.chunks.size(),
-            PointCloudFile::kChunkPoints,
+  printLine("chunks: %zu of up to %llu points (boxes %s)", report.chunks.size(), report.chunkPoints,
             report.chunkBoxes == "index" ? "from the index" : "computed from the points");
   for (std::size_t c = 0; c < report.chunks.size() && c < kChunksListed; ++c) {
     const Chunk& chunk = report.chunks[c];
