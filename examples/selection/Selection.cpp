@@ -472,6 +472,11 @@ SelectionResult selectPoints(const PointFile& file, const SelectionStages& stage
   if (!chunks.known.empty() && chunks.known.size() != plan.chunkFirst.size() - 1) {
     throw std::invalid_argument("selectPoints: one known verdict per chunk");
   }
+  if (!chunks.known.empty()) {
+    plan.chunksToRead = static_cast<unsigned long long>(
+        chunks.known.size() -
+        std::count(chunks.known.begin(), chunks.known.end(), ALxSpatialFilter::Outside));
+  }
   plan.blockPoints = shared.blockPoints;
   plan.recordLength = file.layout().recordLength;
   plan.worker = [&](unsigned) { return std::make_unique<RecordWorker>(shared); };

@@ -456,10 +456,10 @@ SelectionResult runSelection(const SelectionPlan& plan, unsigned requested,
                              const SelectedPoints& sink, const SelectionProgress& progress) {
   const unsigned long long chunks = plan.chunkFirst.size() - 1;
   const unsigned long long blocks = blockNumbers(plan).back();
-  // Workers take whole chunks: no more of them than chunks.
-  const auto threads = static_cast<unsigned>(
-      std::min<unsigned long long>({selectionThreads(requested, blocks), std::max(1ull, chunks),
-                                    std::max(1u, plan.mostWorkers)}));
+  // Workers take whole chunks: no more of them than chunks to read.
+  const auto threads = static_cast<unsigned>(std::min<unsigned long long>(
+      {selectionThreads(requested, blocks), std::max(1ull, std::min(chunks, plan.chunksToRead)),
+       std::max(1u, plan.mostWorkers)}));
   const std::vector<std::unique_ptr<BlockWorker>> workers = makeWorkers(plan, threads);
   Selection selection(plan, threads, static_cast<bool>(sink), static_cast<bool>(progress));
   std::vector<std::thread> pool;

@@ -9,6 +9,7 @@
 
 #include "selection/Selection.h"
 
+#include <climits>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -116,15 +117,17 @@ struct SelectionPlan {
   unsigned blockPoints = 0;                    ///< Points per block, the last of a chunk fewer.
   std::size_t recordLength = 0;                ///< Bytes per record the sink gets; 0: none.
   unsigned mostWorkers = kMaxSelectionThreads; ///< What the workers' memory allows.
+  /// Chunks that will be read, not known to lie outside before: no more workers start.
+  unsigned long long chunksToRead = ULLONG_MAX;
   /// Makes the worker of thread `index` on the calling thread, before any starts.
   std::function<std::unique_ptr<BlockWorker>(unsigned index)> worker;
 };
 
 /// Runs `plan` on the worker threads `selectionThreads` gives for `requested` and the plan's
-/// blocks, but at most one per chunk and `plan.mostWorkers`; hands the selected points to `sink` in
-/// input order and reports progress on the calling thread. Rethrows the first failure of a worker,
-/// the sink or `progress` once every worker stopped, and what making a worker throws; every worker
-/// made is destroyed on the calling thread.
+/// blocks, but at most one per chunk to read and `plan.mostWorkers`; hands the selected points to
+/// `sink` in input order and reports progress on the calling thread. Rethrows the first failure of
+/// a worker, the sink or `progress` once every worker stopped, and what making a worker throws;
+/// every worker made is destroyed on the calling thread.
 SelectionResult runSelection(const SelectionPlan& plan, unsigned requested,
                              const SelectedPoints& sink, const SelectionProgress& progress);
 

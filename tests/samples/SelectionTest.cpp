@@ -270,6 +270,33 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
   EXPECT_THROW(selectPoints(file, only(region), wrong, 2), std::invalid_argument);
 }
 
+TEST_P(Selection, NoMoreWorkersStartThanChunksTheIndexLeavesToRead) {
+  PointFile file(memory, L"cloud", "cloud");
+  using R = ALxSpatialFilter::FilterResult;
+  const R out = ALxSpatialFilter::Outside, partial = ALxSpatialFilter::Partial;
+  struct Case {
+    const char* name;
+    std::vector<R> known;
+    int handles; // the workers' handles the protocol gives; a worker more fails the selection
+    unsigned skipped;
+  };
+  const Case cases[] = {
+      {"one chunk to read", {out, partial, out, out, out, out}, 1, 5},
+      {"two", {out, partial, out, out, partial, out}, 2, 4},
+      {"none", {out, out, out, out, out, out}, 1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionChunks chunks;
+    chunks.points = selectionBlockPoints(file.layout());
+    chunks.known = c.known;
+    memory.opens = c.handles;
+    const SelectionResult summary = selectPoints(file, only(region), chunks, 4);
+    EXPECT_EQ(summary.chunksSkipped, c.skipped);
+    memory.opens = 1 << 30;
+  }
+}
+
 TEST_P(Selection, TransformedRecordsSelectAsTheCloudDoesWhateverTheThreadCount) {
   // Records and the point cloud over the same file, through the same transformation: the same
   // points, positions, bounds and chunk counts, whatever the thread count.
