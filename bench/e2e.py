@@ -170,8 +170,10 @@ def files(build, count, order):
 
 def laz_files(build, las, box):
     """The LAS file compressed by lx-select --output (chunks of 50000 points), and a copy of it
-    with its chunk index beside it; made again when older than the LAS file."""
+    with its chunk index beside it; made again when older than the LAS file, and the index again
+    when older than lx-index."""
     select = os.path.join(build, "examples", "lx-select")
+    index = os.path.join(build, "examples", "lx-index")
     laz = las[:-len(".las")] + ".laz"
     indexed = las[:-len(".las")] + "-indexed.laz"
     if not os.path.exists(indexed) or os.path.getmtime(indexed) < os.path.getmtime(las):
@@ -180,8 +182,13 @@ def laz_files(build, las, box):
         subprocess.run([select, las, "--box", everything, "--no-progress", "--output", laz],
                        check=True, capture_output=True)
         shutil.copyfile(laz, indexed)
-        subprocess.run([os.path.join(build, "examples", "lx-index"), indexed], check=True,
-                       capture_output=True)
+    lxi = indexed + ".lxi"
+    if not os.path.exists(lxi) or os.path.getmtime(lxi) < os.path.getmtime(index):
+        subprocess.run([index, indexed], check=True, capture_output=True)
+    used = subprocess.run([select, indexed, "--box", box, "--no-progress"], check=True,
+                          capture_output=True, text=True)
+    if used.stderr:  # a warning: the index is not used
+        sys.exit(f"e2e: {indexed}: {used.stderr.strip()}")
     return laz, indexed
 
 
@@ -220,6 +227,8 @@ def tools(build, las, ply, xyz, box, count, laz=None, indexed=None):
         rows.append(("lx-select, 1 thread", "LAZ",
                      [select, laz, "--box", box, "--no-progress", "--threads", "1"]))
         rows.append(("lx-select, all cores", "LAZ", [select, laz, "--box", box, "--no-progress"]))
+        rows.append(("lx-select, 1 thread", "LAZ, indexed",
+                     [select, indexed, "--box", box, "--no-progress", "--threads", "1"]))
         rows.append(("lx-select, all cores", "LAZ, indexed",
                      [select, indexed, "--box", box, "--no-progress"]))
         rows.append((EVERYTHING, "LAZ",

@@ -145,6 +145,27 @@ TEXT_RIVALS = ((LOADTXT, 10), (READ_CSV, 3))
 PEAK_MB = 64
 
 
+LAZ_TARGET_POINTS = 20000000  # the LAZ targets are set on files of this size
+
+
+def laz_targets(time, points, order):
+    """LAZ on all cores against one thread, and, in scan order (where a region's points share
+    chunks), an indexed file against the same file without its index."""
+    def get(fmt, tool):
+        return time.get((points, order, fmt, tool))
+
+    def row(what, slow, fast, factor):
+        return (points, order, what, f"{slow:.3f} s / {fast:.3f} s" if slow and fast
+                else "not measured", slow / fast if slow and fast else None, f"≥ {factor}")
+
+    rows = [row(f"LAZ: {ALL} at least 8x {ONE}", get("LAZ", ONE), get("LAZ", ALL), 8)]
+    if order == "scan":
+        for tool in (ONE, ALL):
+            rows.append(row(f"LAZ, indexed: {tool} at least 10x without the index",
+                            get("LAZ", tool), get("LAZ, indexed", tool), 10))
+    return rows
+
+
 def e2e_targets(runs, cores):
     """(points, order, target text, measured text, value, target) for every target."""
     time = {(r["points"], r["order"], r["format"], r["tool"]): r["seconds"] for r in runs}
@@ -171,6 +192,8 @@ def e2e_targets(runs, cores):
             rows.append((points, order, f"{fmt}: {ALL} at least {factor}x {RIVALS[fmt]}",
                          f"{rival:.3f} s / {every:.3f} s" if every and rival else "not measured",
                          rival / every if every and rival else None, f"≥ {factor}"))
+        if points >= LAZ_TARGET_POINTS:
+            rows += laz_targets(time, points, order)
         for ours in (ALL, INFO):
             mine = time.get((points, order, "XYZ", ours))
             for rival_name, factor in TEXT_RIVALS:
