@@ -9,12 +9,15 @@
 #include <boost/filesystem/exception.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace LumerisSample {
 namespace {
@@ -862,17 +865,15 @@ unsigned long long PointCloudFile::copyText(const std::string& text, char* buffe
   return text.size();
 }
 
-ChunkIndex PointCloudFile::buildIndex() const {
+ChunkIndex PointCloudFile::buildIndex(unsigned threads, const SameFileOpener& open) const {
   if (!mIdentityKnown) {
     throw InputError(name() + ": no index can be checked: " + kIdentityUnknown);
   }
+  readChunkBoxes(threads, open);
   ChunkIndex index;
   index.identity = mIdentity;
   for (unsigned long long c = 0; c < getChunkCount(); ++c) {
     const auto i = static_cast<std::size_t>(c);
-    if (!mBoxKnown[i]) {
-      loadChunk(c);
-    }
     ChunkBox box = mBoxes[i];
     box.offset = chunkStart(c).offset;
     box.line = chunkStart(c).line;
@@ -919,10 +920,76 @@ unsigned long long PointCloudFile::getPointCount() const {
   return mFile->layout().count;
 }
 
-void PointCloudFile::readChunkBoxes() const {
+void PointCloudFile::readChunkBoxes(unsigned threads, const SameFileOpener& open) const {
+  std::vector<std::size_t> wanted;
   for (std::size_t c = 0; c < mBoxes.size(); ++c) {
     if (!mBoxKnown[c]) {
+      wanted.push_back(c);
+    }
+  }
+  if (!open || mFile->storesLines()) {
+    threads = 1;
+  }
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, wanted.size()));
+  if (threads <= 1) {
+    for (const std::size_t c : wanted) {
       loadChunk(c);
+    }
+    return;
+  }
+  std::vector<std::unique_ptr<const PointCloudFile>> others;
+  for (unsigned i = 1; i < threads; ++i) {
+    others.push_back(open());
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failed; // guards what follows
+  std::size_t failedAt = wanted.size();
+  std::exception_ptr failure;
+  const auto work = [&](const PointCloudFile& cloud) {
+    for (std::size_t k = next++; k < wanted.size(); k = next++) {
+      try {
+        cloud.loadChunk(wanted[k]);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(failed);
+        if (k < failedAt) { // the failure a read in order would meet
+          failedAt = k;
+          failure = std::current_exception();
+        }
+        next = wanted.size(); // chunks before this one were taken already: they end their reads
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (const auto& other : others) {
+      pool.emplace_back(work, std::cref(*other));
+    }
+  } catch (...) { // no thread to be had: those started stop
+    next = wanted.size();
+    for (std::thread& thread : pool) {
+      thread.join();
+    }
+    throw;
+  }
+  work(*this);
+  for (std::thread& thread : pool) {
+    thread.join();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  for (const auto& other : others) {
+    takeBoxes(*other);
+  }
+}
+
+void PointCloudFile::takeBoxes(const PointCloudFile& other) const {
+  for (std::size_t c = 0; c < mBoxes.size(); ++c) {
+    if (!mBoxKnown[c] && other.mBoxKnown[c]) {
+      std::copy(other.mBoxes[c].min, other.mBoxes[c].min + 3, mBoxes[c].min);
+      std::copy(other.mBoxes[c].max, other.mBoxes[c].max + 3, mBoxes[c].max);
+      mBoxKnown[c] = true;
+      mAllFinite[c] = other.mAllFinite[c];
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <SDK/Platform/ILxPointAttributes.h>
 #include <SDK/Platform/LxIPointCloudData.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,9 +104,13 @@ public:
   /// Whether chunk boxes are known without reading the points (from the index).
   bool chunkBoxesKnown() const { return mIndexState == IndexState::Used; }
 
-  /// The file's index: every chunk's box, read or computed now. Throws InputError, also when the
-  /// file's local identity is incomplete (no index of it could ever be trusted).
-  ChunkIndex buildIndex() const;
+  /// Opens another cloud of this same file, as this one was opened: the reader of another thread.
+  using SameFileOpener = std::function<std::unique_ptr<const PointCloudFile>()>;
+
+  /// The file's index: every chunk's box, read or computed now (see readChunkBoxes). Throws
+  /// InputError, also when the file's local identity is incomplete (no index of it could ever be
+  /// trusted).
+  ChunkIndex buildIndex(unsigned threads = 1, const SameFileOpener& open = {}) const;
 
   /// The raw records [first, first + count), which lie in one chunk, from the chunk cache: valid
   /// until the next read of another chunk. Throws InputError.
@@ -122,9 +127,12 @@ public:
   /// when there is no such attribute or a read fails.
   unsigned long long readAttribute(unsigned long long attribute, unsigned long long first,
                                    unsigned long long count, double* values) const;
-  /// Computes the box of every chunk the index did not give, reading those chunks. Throws
-  /// InputError when a read fails.
-  void readChunkBoxes() const;
+  /// Computes the box of every chunk the index did not give, reading those chunks: with `open`,
+  /// on `threads` threads, this cloud read on the calling thread and a cloud `open` makes there
+  /// on each other (points stored as lines are read on one: their chunks are decoded ahead on
+  /// several already). Throws what the read of the first chunk that failed threw, InputError
+  /// when it could not be read, once every thread stopped.
+  void readChunkBoxes(unsigned threads = 1, const SameFileOpener& open = {}) const;
   /// Attribute number of `name`; -1 when the file has none of that name.
   long long findAttribute(const std::string& name) const;
   /// Whether the file states a coordinate system its records do not define: GeoTIFF keys
@@ -226,6 +234,8 @@ private:
                                std::string& why) const;
   /// Loads chunk `chunk`'s records and positions into the cache. Throws InputError.
   void loadChunk(unsigned long long chunk) const;
+  /// Takes the chunk boxes `other`, a cloud of the same file, knows and this one does not.
+  void takeBoxes(const PointCloudFile& other) const;
   /// The records of chunk `chunk` into `records`; lines decoded ahead (ChunkBatch) when the
   /// chunks are read one after another. Throws InputError.
   void readChunkRecords(unsigned long long chunk, std::vector<char>& records) const;

@@ -4,13 +4,14 @@
 // chunks read in order and refuses chunks of varying size and layered ones; a chunk that cannot
 // be decoded is named with its first point, the chunks before it still read; items that do not
 // make the header's records, and point formats the writer cannot compress, are refused in one
-// line.
+// line; the chunk boxes read on several threads are those read on one, and so is the failure.
 
 #include "Las14Fixtures.h"
 #include "LazFixtures.h"
 
 #include "../TestSupport.h"
 
+#include "formats/PointCloudFile.h"
 #include "formats/PointFile.h"
 #include "formats/laz/LazContainer.h"
 #include "protocols/MemoryFileProtocol.h"
@@ -158,6 +159,59 @@ TEST(LazFile, ChunkThatCannotBeDecodedIsNamedWithItsFirstPoint) {
   expectInputError([&] { file.readRecords(250, 100, records); },
                    "f.laz: chunk 3 (from point 300) cannot be decoded: the compressed points "
                    "end early");
+}
+
+TEST(LazFile, ChunkBoxesReadOnSeveralThreadsAreThoseReadOnOne) {
+  // Five chunks of 10000 points, the point cloud's chunks too.
+  const Compressed good = compressed({"format 3, chunks of 10000", 2, 3, 50000, 0, {10000, {}}});
+  MemoryFileProtocol probe;
+  probe.addFile(L"f.laz", good.laz);
+  const std::vector<Laz::ChunkSpan> spans =
+      PointFile(probe, L"f.laz", "f.laz").layout().laz->chunks;
+  ASSERT_EQ(spans.size(), 5u);
+  // The table's sizes moved, their sum kept: chunk 1 loses its last 10 bytes (it fails late, at
+  // its end), chunk 2 keeps 5 (it fails at once), chunk 3 takes the rest.
+  std::vector<std::uint32_t> sizes;
+  for (const Laz::ChunkSpan& span : spans) {
+    sizes.push_back(static_cast<std::uint32_t>(span.size));
+  }
+  sizes[3] += sizes[2] + 10 - 5;
+  sizes[1] -= 10;
+  sizes[2] = 5;
+  const std::size_t table =
+      static_cast<std::size_t>(get<std::uint64_t>(good.laz, tableOffsetAt(good.laz)));
+  std::vector<char> damaged(good.laz.begin(),
+                            good.laz.begin() + static_cast<std::ptrdiff_t>(table));
+  const std::vector<unsigned char> coded = Laz::encodeChunkTable({}, sizes, false);
+  damaged.insert(damaged.end(), coded.begin(), coded.end());
+
+  struct Case {
+    const char* name;
+    std::vector<char> bytes;
+    const char* failure; // empty: the index is built
+  };
+  const Case cases[] = {
+      {"intact", good.laz, ""},
+      {"chunks 1 and 2 damaged", damaged, "f.laz: chunk 1 (from point 10000) cannot be decoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileProtocol memory;
+    memory.addFile(L"f.laz", c.bytes);
+    const LocalFileIdentity identity = localIdentityOf(c.bytes);
+    const auto open = [&] {
+      return std::make_unique<const PointCloudFile>(memory, L"f.laz", "f.laz", identity, false);
+    };
+    const auto build = [&](unsigned threads) { return open()->buildIndex(threads, open).encode(); };
+    if (*c.failure == '\0') {
+      EXPECT_EQ(build(3), build(1));
+      continue;
+    }
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      expectInputError([&] { build(threads); }, c.failure);
+    }
+  }
 }
 
 TEST(LazFile, RecordsTheItemsDoNotMakeAreRefused) {

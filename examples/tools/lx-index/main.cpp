@@ -9,15 +9,19 @@
 #include "formats/ChunkIndex.h"
 #include "formats/PointCloudFile.h"
 #include "protocols/Url.h"
+#include "selection/CloudSelection.h"
 #include "tools/RemoteInput.h"
 
 #include <SDK/Platform/LxTestFileProtocol.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace LumerisSample;
@@ -75,6 +79,16 @@ bool parse(int argc, char** argv, Options& options) {
   return true;
 }
 
+/// Threads that read the chunks of `cloud`: one per core, as many as the chunk caches of
+/// kMostCloudCacheBytes hold.
+unsigned indexThreads(const PointCloudFile& cloud) {
+  const unsigned long long cache =
+      cloud.chunkPoints() * (cloud.file().layout().recordLength + 3 * sizeof(double));
+  return static_cast<unsigned>(
+      std::min<unsigned long long>(std::max(1u, std::thread::hardware_concurrency()),
+                                   std::max(1ull, kMostCloudCacheBytes / cache)));
+}
+
 } // namespace
 
 int main(int narrowCount, char** narrowValues) {
@@ -119,12 +133,17 @@ int main(int narrowCount, char** narrowValues) {
     if (isUrl(name)) {
       remote.emplace(name, options.remote, program);
     }
-    const PointCloudFile cloud =
-        remote ? PointCloudFile(remote->protocol(), remote->path(), remote->name(),
-                                remote->identity(), false, options.columns)
-               : PointCloudFile(local, path, name, settledFileIdentity(path, name), false,
-                                options.columns);
-    const ChunkIndex index = cloud.buildIndex();
+    Norvane::Lumeris::SDK::Interface::ILxFileProtocol& protocol =
+        remote ? remote->protocol() : local;
+    const std::wstring& at = remote ? remote->path() : path;
+    const LocalFileIdentity identity =
+        remote ? remote->identity() : settledFileIdentity(path, name);
+    const PointCloudFile cloud(protocol, at, remote ? remote->name() : name, identity, false,
+                               options.columns);
+    const ChunkIndex index = cloud.buildIndex(indexThreads(cloud), [&] {
+      return std::make_unique<const PointCloudFile>(protocol, at, cloud.name(), identity, false,
+                                                    options.columns, &cloud);
+    });
     const std::vector<char> bytes = index.encode();
     output.write(bytes.data(), bytes.size());
     output.commit();
