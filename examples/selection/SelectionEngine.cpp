@@ -35,6 +35,17 @@ void widen(double* low, double* high, const double* from, const double* to) {
   }
 }
 
+/// Whether `count` positions, bounded by `low` to `high` and with a NaN coordinate when `nan`,
+/// are all finite: an infinite coordinate is an infinite bound.
+bool finiteBounds(const double* low, const double* high, std::size_t count, bool nan) {
+  if (count == 0) {
+    return true;
+  }
+  const auto finite = [](double v) { return v > -HUGE_VAL && v < HUGE_VAL; };
+  return !nan && finite(low[0]) && finite(low[1]) && finite(low[2]) && finite(high[0]) &&
+         finite(high[1]) && finite(high[2]);
+}
+
 /// Block numbers: chunk c's blocks are mFirstBlock[c] to mFirstBlock[c + 1].
 std::vector<unsigned long long> blockNumbers(const SelectionPlan& plan) {
   std::vector<unsigned long long> first(plan.chunkFirst.size(), 0);
@@ -369,18 +380,17 @@ SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, un
                            SelectionVerdict known, bool alwaysFinite, SelectionBackoff& backoff,
                            ChunkBounds& chunk, SelectionVerdict* results) {
   // The bounds leave NaN out, and a region may not decide a box with infinite corners
-  // soundly: a block with either is tested point by point.
-  const auto finite = [&] { return alwaysFinite || !anyNotFinite(xyz, count); };
-  if (known == ALxSpatialFilter::Inside && finite()) {
+  // soundly: a block with either is tested point by point. The bounds find both in their pass.
+  if (known == ALxSpatialFilter::Inside && (alwaysFinite || !anyNotFinite(xyz, count))) {
     return known;
   }
   if (known == ALxSpatialFilter::Partial && backoff.boundsDue(chunk.open)) {
     double low[3];
     double high[3];
-    selectionBounds(xyz, count, low, high);
+    const bool allFinite = selectionBounds(xyz, count, low, high) || alwaysFinite;
     const SelectionVerdict whole = region.checkBox(low, high);
     chunk.add(low, high, whole);
-    const bool decided = whole != ALxSpatialFilter::Partial && finite();
+    const bool decided = whole != ALxSpatialFilter::Partial && allFinite;
     backoff.decided(decided);
     if (decided) {
       return whole;
@@ -390,19 +400,20 @@ SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, un
   return ALxSpatialFilter::Partial;
 }
 
-/// Four points at a time: twelve lanes of minimum and maximum, updated lane by lane: clang makes
-/// vector operations of them, g++ 12 twelve independent scalar chains, where one running minimum
-/// per axis would wait on itself.
-void selectionBounds(const double* xyz, std::size_t count, double* low, double* high) {
+/// Four points at a time: twelve lanes of minimum and maximum, and of NaN found, updated lane
+/// by lane: clang makes vector operations of them, g++ 12 twelve independent scalar chains,
+/// where one running minimum per axis would wait on itself.
+bool selectionBounds(const double* xyz, std::size_t count, double* low, double* high) {
 #if defined(LUMERIS_SAMPLE_AVX2)
   if (cpuRunsAvx2()) {
-    boundsAvx2(xyz, count, low, high);
-    return;
+    const bool nan = boundsAvx2(xyz, count, low, high);
+    return finiteBounds(low, high, count, nan);
   }
 #endif
   constexpr std::size_t kLanes = 12;
   double l[kLanes];
   double h[kLanes];
+  unsigned unordered[kLanes] = {};
   std::fill(l, l + kLanes, HUGE_VAL);
   std::fill(h, h + kLanes, -HUGE_VAL);
   const std::size_t whole = count / 4 * kLanes;
@@ -411,6 +422,7 @@ void selectionBounds(const double* xyz, std::size_t count, double* low, double* 
       const double v = xyz[i + k];
       l[k] = v < l[k] ? v : l[k];
       h[k] = v > h[k] ? v : h[k];
+      unordered[k] |= v != v ? 1u : 0u;
     }
   }
   for (std::size_t i = whole; i < 3 * count; i += 3) {
@@ -418,12 +430,15 @@ void selectionBounds(const double* xyz, std::size_t count, double* low, double* 
       const double v = xyz[i + k];
       l[k] = v < l[k] ? v : l[k];
       h[k] = v > h[k] ? v : h[k];
+      unordered[k] |= v != v ? 1u : 0u;
     }
   }
   for (std::size_t axis = 0; axis < 3; ++axis) {
     low[axis] = std::min({l[axis], l[axis + 3], l[axis + 6], l[axis + 9]});
     high[axis] = std::max({h[axis], h[axis + 3], h[axis + 6], h[axis + 9]});
   }
+  const bool nan = std::any_of(unordered, unordered + kLanes, [](unsigned u) { return u != 0; });
+  return finiteBounds(low, high, count, nan);
 }
 
 /// A coordinate is not finite when its exponent bits are all set. Integer operations only, which
