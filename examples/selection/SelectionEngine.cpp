@@ -35,6 +35,7 @@ void widen(double* low, double* high, const double* from, const double* to) {
   }
 }
 
+#if defined(LUMERIS_SAMPLE_AVX2)
 /// Whether `count` positions, bounded by `low` to `high` and with a NaN coordinate when `nan`,
 /// are all finite: an infinite coordinate is an infinite bound.
 bool finiteBounds(const double* low, const double* high, std::size_t count, bool nan) {
@@ -45,6 +46,7 @@ bool finiteBounds(const double* low, const double* high, std::size_t count, bool
   return !nan && finite(low[0]) && finite(low[1]) && finite(low[2]) && finite(high[0]) &&
          finite(high[1]) && finite(high[2]);
 }
+#endif
 
 /// Block numbers: chunk c's blocks are mFirstBlock[c] to mFirstBlock[c + 1].
 std::vector<unsigned long long> blockNumbers(const SelectionPlan& plan) {
@@ -380,7 +382,7 @@ SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, un
                            SelectionVerdict known, bool alwaysFinite, SelectionBackoff& backoff,
                            ChunkBounds& chunk, SelectionVerdict* results) {
   // The bounds leave NaN out, and a region may not decide a box with infinite corners
-  // soundly: a block with either is tested point by point. The bounds find both in their pass.
+  // soundly: a block with either is tested point by point. selectionBounds finds both.
   if (known == ALxSpatialFilter::Inside && (alwaysFinite || !anyNotFinite(xyz, count))) {
     return known;
   }
@@ -400,9 +402,10 @@ SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, un
   return ALxSpatialFilter::Partial;
 }
 
-/// Four points at a time: twelve lanes of minimum and maximum, and of NaN found, updated lane
-/// by lane: clang makes vector operations of them, g++ 12 twelve independent scalar chains,
-/// where one running minimum per axis would wait on itself.
+/// Four points at a time: twelve lanes of minimum and maximum, updated lane by lane: clang makes
+/// vector operations of them, g++ 12 twelve independent scalar chains, where one running minimum
+/// per axis would wait on itself. Values that are not finite are found by a second pass: in
+/// this one, g++ runs out of registers for the lanes (measured 10% more instructions).
 bool selectionBounds(const double* xyz, std::size_t count, double* low, double* high) {
 #if defined(LUMERIS_SAMPLE_AVX2)
   if (cpuRunsAvx2()) {
@@ -413,7 +416,6 @@ bool selectionBounds(const double* xyz, std::size_t count, double* low, double* 
   constexpr std::size_t kLanes = 12;
   double l[kLanes];
   double h[kLanes];
-  unsigned unordered[kLanes] = {};
   std::fill(l, l + kLanes, HUGE_VAL);
   std::fill(h, h + kLanes, -HUGE_VAL);
   const std::size_t whole = count / 4 * kLanes;
@@ -422,7 +424,6 @@ bool selectionBounds(const double* xyz, std::size_t count, double* low, double* 
       const double v = xyz[i + k];
       l[k] = v < l[k] ? v : l[k];
       h[k] = v > h[k] ? v : h[k];
-      unordered[k] |= v != v ? 1u : 0u;
     }
   }
   for (std::size_t i = whole; i < 3 * count; i += 3) {
@@ -430,15 +431,13 @@ bool selectionBounds(const double* xyz, std::size_t count, double* low, double* 
       const double v = xyz[i + k];
       l[k] = v < l[k] ? v : l[k];
       h[k] = v > h[k] ? v : h[k];
-      unordered[k] |= v != v ? 1u : 0u;
     }
   }
   for (std::size_t axis = 0; axis < 3; ++axis) {
     low[axis] = std::min({l[axis], l[axis + 3], l[axis + 6], l[axis + 9]});
     high[axis] = std::max({h[axis], h[axis + 3], h[axis + 6], h[axis + 9]});
   }
-  const bool nan = std::any_of(unordered, unordered + kLanes, [](unsigned u) { return u != 0; });
-  return finiteBounds(low, high, count, nan);
+  return !anyNotFinite(xyz, count);
 }
 
 /// A coordinate is not finite when its exponent bits are all set. Integer operations only, which
