@@ -339,8 +339,7 @@ private:
     }
     double low[3];
     double high[3];
-    selectionBounds(xyz, count, low, high);
-    const bool finite = mShared.finiteSource || !anyNotFinite(xyz, count);
+    const bool finite = selectionBounds(xyz, count, low, high) || mShared.finiteSource;
     mSource.add(low, high, finite ? ALxSpatialFilter::Inside : ALxSpatialFilter::Partial);
   }
 

@@ -176,23 +176,29 @@ void lasIntegerBoundsAvx2(const char* records, unsigned count, std::size_t lengt
   }
 }
 
-void boundsAvx2(const double* xyz, std::size_t count, double* low, double* high) {
+bool boundsAvx2(const double* xyz, std::size_t count, double* low, double* high) {
   // Twelve lanes, as the portable loop keeps them: four points in three registers, lane k
-  // holding axis k % 3. min(v, l) is v < l ? v : l, which keeps l when v is NaN.
+  // holding axis k % 3. min(v, l) is v < l ? v : l, which keeps l when v is NaN; NaN is
+  // found by comparing the registers unordered, two at once.
   __m256d l[3];
   __m256d h[3];
   for (int k = 0; k < 3; ++k) {
     l[k] = _mm256_set1_pd(HUGE_VAL);
     h[k] = _mm256_set1_pd(-HUGE_VAL);
   }
+  __m256d unordered = _mm256_setzero_pd();
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
+    __m256d v[3];
     for (int k = 0; k < 3; ++k) {
-      const __m256d v = _mm256_loadu_pd(xyz + 3 * i + 4 * k);
-      l[k] = _mm256_min_pd(v, l[k]);
-      h[k] = _mm256_max_pd(v, h[k]);
+      v[k] = _mm256_loadu_pd(xyz + 3 * i + 4 * k);
+      l[k] = _mm256_min_pd(v[k], l[k]);
+      h[k] = _mm256_max_pd(v[k], h[k]);
     }
+    unordered = _mm256_or_pd(unordered, _mm256_or_pd(_mm256_cmp_pd(v[0], v[1], _CMP_UNORD_Q),
+                                                     _mm256_cmp_pd(v[2], v[2], _CMP_UNORD_Q)));
   }
+  bool nan = _mm256_movemask_pd(unordered) != 0;
   double lanesLow[12];
   double lanesHigh[12];
   for (int k = 0; k < 3; ++k) {
@@ -204,6 +210,7 @@ void boundsAvx2(const double* xyz, std::size_t count, double* low, double* high)
       const double v = xyz[3 * i + axis];
       lanesLow[axis] = v < lanesLow[axis] ? v : lanesLow[axis];
       lanesHigh[axis] = v > lanesHigh[axis] ? v : lanesHigh[axis];
+      nan = nan || v != v;
     }
   }
   for (int axis = 0; axis < 3; ++axis) {
@@ -216,6 +223,7 @@ void boundsAvx2(const double* xyz, std::size_t count, double* low, double* high)
     low[axis] = lo;
     high[axis] = hi;
   }
+  return nan;
 }
 
 } // namespace LumerisSample

@@ -27,7 +27,8 @@ unsigned matchingResultsAvx2(const void* results, unsigned count, std::int32_t w
 void lasIntegerBoundsAvx2(const char* records, unsigned count, std::size_t length,
                           std::int32_t* low, std::int32_t* high);
 
-/// The bounds of `count` packed points, NaN coordinates left out (+inf to -inf when none).
-void boundsAvx2(const double* xyz, std::size_t count, double* low, double* high);
+/// The bounds of `count` packed points, NaN coordinates left out (+inf to -inf when none);
+/// returns whether a coordinate was NaN.
+bool boundsAvx2(const double* xyz, std::size_t count, double* low, double* high);
 
 } // namespace LumerisSample

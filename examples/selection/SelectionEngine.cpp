@@ -35,6 +35,19 @@ void widen(double* low, double* high, const double* from, const double* to) {
   }
 }
 
+#if defined(LUMERIS_SAMPLE_AVX2)
+/// Whether `count` positions, bounded by `low` to `high` and with a NaN coordinate when `nan`,
+/// are all finite: an infinite coordinate is an infinite bound.
+bool finiteBounds(const double* low, const double* high, std::size_t count, bool nan) {
+  if (count == 0) {
+    return true;
+  }
+  const auto finite = [](double v) { return v > -HUGE_VAL && v < HUGE_VAL; };
+  return !nan && finite(low[0]) && finite(low[1]) && finite(low[2]) && finite(high[0]) &&
+         finite(high[1]) && finite(high[2]);
+}
+#endif
+
 /// Block numbers: chunk c's blocks are mFirstBlock[c] to mFirstBlock[c + 1].
 std::vector<unsigned long long> blockNumbers(const SelectionPlan& plan) {
   std::vector<unsigned long long> first(plan.chunkFirst.size(), 0);
@@ -369,18 +382,17 @@ SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, un
                            SelectionVerdict known, bool alwaysFinite, SelectionBackoff& backoff,
                            ChunkBounds& chunk, SelectionVerdict* results) {
   // The bounds leave NaN out, and a region may not decide a box with infinite corners
-  // soundly: a block with either is tested point by point.
-  const auto finite = [&] { return alwaysFinite || !anyNotFinite(xyz, count); };
-  if (known == ALxSpatialFilter::Inside && finite()) {
+  // soundly: a block with either is tested point by point. selectionBounds finds both.
+  if (known == ALxSpatialFilter::Inside && (alwaysFinite || !anyNotFinite(xyz, count))) {
     return known;
   }
   if (known == ALxSpatialFilter::Partial && backoff.boundsDue(chunk.open)) {
     double low[3];
     double high[3];
-    selectionBounds(xyz, count, low, high);
+    const bool allFinite = selectionBounds(xyz, count, low, high) || alwaysFinite;
     const SelectionVerdict whole = region.checkBox(low, high);
     chunk.add(low, high, whole);
-    const bool decided = whole != ALxSpatialFilter::Partial && finite();
+    const bool decided = whole != ALxSpatialFilter::Partial && allFinite;
     backoff.decided(decided);
     if (decided) {
       return whole;
@@ -392,12 +404,13 @@ SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, un
 
 /// Four points at a time: twelve lanes of minimum and maximum, updated lane by lane: clang makes
 /// vector operations of them, g++ 12 twelve independent scalar chains, where one running minimum
-/// per axis would wait on itself.
-void selectionBounds(const double* xyz, std::size_t count, double* low, double* high) {
+/// per axis would wait on itself. Values that are not finite are found by a second pass: in
+/// this one, g++ runs out of registers for the lanes (measured 10% more instructions).
+bool selectionBounds(const double* xyz, std::size_t count, double* low, double* high) {
 #if defined(LUMERIS_SAMPLE_AVX2)
   if (cpuRunsAvx2()) {
-    boundsAvx2(xyz, count, low, high);
-    return;
+    const bool nan = boundsAvx2(xyz, count, low, high);
+    return finiteBounds(low, high, count, nan);
   }
 #endif
   constexpr std::size_t kLanes = 12;
@@ -424,6 +437,7 @@ void selectionBounds(const double* xyz, std::size_t count, double* low, double* 
     low[axis] = std::min({l[axis], l[axis + 3], l[axis + 6], l[axis + 9]});
     high[axis] = std::max({h[axis], h[axis + 3], h[axis + 6], h[axis + 9]});
   }
+  return !anyNotFinite(xyz, count);
 }
 
 /// A coordinate is not finite when its exponent bits are all set. Integer operations only, which

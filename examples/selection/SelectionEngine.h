@@ -89,7 +89,9 @@ SelectionVerdict testBlock(const Norvane::Lumeris::SDK::Interface::ALxSpatialFil
                            SelectionVerdict* results);
 
 /// The bounds of `count` packed points, NaN coordinates left out (+inf to -inf when none).
-void selectionBounds(const double* xyz, std::size_t count, double* low, double* high);
+/// Returns whether every coordinate is finite (true when `count` is 0); where AVX2 runs, found
+/// in the same pass over the positions.
+bool selectionBounds(const double* xyz, std::size_t count, double* low, double* high);
 
 /// Whether any of `count` packed points has a coordinate that is not finite.
 bool anyNotFinite(const double* xyz, std::size_t count);

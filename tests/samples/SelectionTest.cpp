@@ -2,10 +2,10 @@
 // The selection loop behind lx-select: whatever the thread count and the way the points are
 // stored, the accepted points reach the sink in input order and the summary matches a plain
 // point-by-point test, on the region's bounds too; points that are not finite are never accepted
-// by a whole-block verdict; regions and positions far from 1 are judged by block, by chunk and by
-// point as they are one by one; a failed read or a failing sink stops the workers, is reported, and
-// leaves no handle open. Run once as built and once with LUMERIS_SAMPLE_KERNELS=baseline, so that
-// both builds of the loops that have two are tested.
+// by a whole-block verdict, wherever in the block they lie; regions and positions far from 1 are
+// judged by block, by chunk and by point as they are one by one; a failed read or a failing sink
+// stops the workers, is reported, and leaves no handle open. Run once as built and once with
+// LUMERIS_SAMPLE_KERNELS=baseline, so that both builds of the loops that have two are tested.
 
 #include "SampleFiles.h"
 
@@ -16,6 +16,7 @@
 #include "regions/SampleRegions.h"
 #include "selection/CloudSelection.h"
 #include "selection/Selection.h"
+#include "selection/SelectionEngine.h"
 #include "transforms/AffineTransformation.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -387,6 +389,73 @@ TEST(SelectionOfPoints, ThoseThatAreNotFiniteAreNeverAccepted) {
     const SelectionResult summary = selectPoints(file, only(region), {}, 2);
     EXPECT_EQ(summary.inside, 3u);
     EXPECT_EQ(summary.max[0], 1);
+  }
+}
+
+TEST(SelectionOfPoints, ABlockIsTestedPointByPointWhereverItsPointThatIsNotFiniteLies) {
+  // Nine points inside the box, one block: its bounds alone would accept it. The odd coordinate
+  // moves through the points the bounds take four at a time and those left after them.
+  MemoryFileProtocol memory;
+  const OrientedBoxRegion region{kCentre, kSize, 30};
+  const double odds[] = {std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()};
+  std::vector<Point> inside;
+  for (int i = 0; i < 9; ++i) {
+    inside.push_back({0.5 * i - 2, 0.25 * i - 1, 0.1 * i});
+  }
+  for (bool packed : {false, true}) {
+    for (std::size_t at = 0; at < 3 * inside.size(); ++at) {
+      for (double odd : odds) {
+        SCOPED_TRACE(std::string(packed ? "packed" : "among other properties") + ", " +
+                     std::to_string(odd) + " at coordinate " + std::to_string(at));
+        std::vector<Point> cloud = inside;
+        cloud[at / 3][at % 3] = odd;
+        memory.addFile(L"odd.ply", packed ? packedPlyFile(cloud) : plyFile(true, cloud));
+        PointFile file(memory, L"odd.ply", "odd.ply");
+        EXPECT_EQ(selectPoints(file, only(region), {}, 1).inside, inside.size() - 1);
+      }
+    }
+  }
+}
+
+TEST(SelectionBounds, FindEveryCoordinateThatIsNotFiniteAndLeaveNaNOut) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double odds[] = {nan, inf, -inf};
+  for (std::size_t count : {0, 1, 3, 4, 5, 8, 11}) {
+    std::vector<double> xyz(3 * count);
+    for (std::size_t i = 0; i < xyz.size(); ++i) {
+      xyz[i] = (i % 2 == 0 ? 1.0 : -1.0) * static_cast<double>(i) + 0.5;
+    }
+    for (std::size_t at = 0; at <= xyz.size(); ++at) {
+      const bool changed = at < xyz.size(); // else every value is finite, and tested once
+      for (std::size_t o = 0; o < (changed ? std::size(odds) : 1); ++o) {
+        const double odd = odds[o];
+        SCOPED_TRACE(std::to_string(count) + " points, " +
+                     (changed ? std::to_string(odd) + " at " + std::to_string(at) : "all finite"));
+        std::vector<double> values = xyz;
+        if (changed) {
+          values[at] = odd;
+        }
+        double wantLow[3] = {inf, inf, inf};
+        double wantHigh[3] = {-inf, -inf, -inf};
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (!std::isnan(values[i])) {
+            wantLow[i % 3] = std::min(wantLow[i % 3], values[i]);
+            wantHigh[i % 3] = std::max(wantHigh[i % 3], values[i]);
+          }
+        }
+        double low[3];
+        double high[3];
+        EXPECT_EQ(selectionBounds(values.data(), count, low, high), !changed);
+        EXPECT_EQ(anyNotFinite(values.data(), count), changed);
+        for (int axis = 0; axis < 3; ++axis) {
+          EXPECT_EQ(low[axis], wantLow[axis]) << "axis " << axis;
+          EXPECT_EQ(high[axis], wantHigh[axis]) << "axis " << axis;
+        }
+      }
+    }
   }
 }
 
