@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@ namespace {
 // Blocks of selected points waiting for the sink at most, whatever the thread count: each holds
 // up to a block's records and positions (640 KiB).
 constexpr std::size_t kMostSlots = 16;
+constexpr std::chrono::milliseconds kProgressInterval{50}; // between reports, without a sink
 
 /// Widens the box `low` to `high` to hold the box `from` to `to`.
 void widen(double* low, double* high, const double* from, const double* to) {
@@ -99,13 +101,12 @@ struct alignas(64) Tally {
 /// The workers and the hand-off of their slots to the sink.
 class Selection {
 public:
-  Selection(const SelectionPlan& plan, unsigned workers, bool ordered, bool progress)
+  Selection(const SelectionPlan& plan, unsigned workers, bool ordered)
       : mPlan(plan)
       , mChunks(plan.chunkFirst.size() - 1)
       , mFirstBlock(blockNumbers(plan))
       , mBlocks(mFirstBlock.back())
       , mOrdered(ordered)
-      , mWakePerBlock(ordered || progress)
       , mSlots(ordered ? std::min<std::size_t>(2 * static_cast<std::size_t>(workers), kMostSlots)
                        : 0)
       , mTallies(workers) {}
@@ -131,7 +132,11 @@ public:
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mFailure && mHandedOn < mBlocks) {
       if (!(mOrdered ? takeNext(taken) : blocksFinished())) {
-        mChanged.wait(lock);
+        if (progress && !mOrdered) { // the workers wake this thread only at the end
+          mChanged.wait_for(lock, kProgressInterval);
+        } else {
+          mChanged.wait(lock);
+        }
         continue;
       }
       const unsigned long long done = mDone;
@@ -232,8 +237,9 @@ private:
     } else {
       mDone += points;
     }
-    // Waking the calling thread costs the worker a system call, a tenth of a block's time.
-    if (++mFinishedBlocks == mBlocks || mWakePerBlock) {
+    // Waking the calling thread costs the worker a system call, a tenth of a block's time: it
+    // is woken per block only to hand the blocks on; progress it reads every kProgressInterval.
+    if (++mFinishedBlocks == mBlocks || mOrdered) {
       mChanged.notify_all();
     }
   }
@@ -266,7 +272,6 @@ private:
   const std::vector<unsigned long long> mFirstBlock;
   const unsigned long long mBlocks;
   const bool mOrdered;
-  const bool mWakePerBlock; // the calling thread hands on or reports every block, not just the end
 
   std::atomic<unsigned long long> mNext{0}; // the next chunk a worker takes
   std::atomic<bool> mStop{false};
@@ -475,7 +480,7 @@ SelectionResult runSelection(const SelectionPlan& plan, unsigned requested,
       {selectionThreads(requested, blocks), std::max(1ull, std::min(chunks, plan.chunksToRead)),
        std::max(1u, plan.mostWorkers)}));
   const std::vector<std::unique_ptr<BlockWorker>> workers = makeWorkers(plan, threads);
-  Selection selection(plan, threads, static_cast<bool>(sink), static_cast<bool>(progress));
+  Selection selection(plan, threads, static_cast<bool>(sink));
   std::vector<std::thread> pool;
   // Without a sink or progress to serve, the calling thread would only wait: it is worker 0.
   const unsigned first = sink || progress ? 0 : 1;

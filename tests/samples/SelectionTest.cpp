@@ -272,6 +272,28 @@ TEST_P(Selection, ChunksAreJudgedByTheirBoxesOrByTheIndex) {
   EXPECT_THROW(selectPoints(file, only(region), wrong, 2), std::invalid_argument);
 }
 
+TEST_P(Selection, ProgressRisesToEveryPointOnTheCallingThread) {
+  PointFile file(memory, L"cloud", "cloud");
+  for (const bool withSink : {false, true}) {
+    SCOPED_TRACE(withSink ? "with a sink" : "without a sink");
+    std::vector<unsigned long long> reports;
+    bool elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    const SelectedPoints sink = [](const SelectedBlock&) {};
+    SelectionChunks blocks;
+    blocks.points = 1; // a chunk per block: every worker has some
+    selectPoints(file, only(region), blocks, 3, withSink ? sink : SelectedPoints(),
+                 [&](unsigned long long done) {
+                   elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                   reports.push_back(done);
+                 });
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), points.size());
+    EXPECT_FALSE(elsewhere);
+  }
+}
+
 TEST_P(Selection, NoMoreWorkersStartThanChunksTheIndexLeavesToRead) {
   PointFile file(memory, L"cloud", "cloud");
   using R = ALxSpatialFilter::FilterResult;
