@@ -4,6 +4,7 @@
 // clouds with NaN points, the viewpoint, files found by their content, and damaged files each
 // refused with the file and the line or byte where it breaks.
 
+#include "CloudReading.h"
 #include "PcdFixtures.h"
 #include "PointCloudFixtures.h"
 
@@ -26,31 +27,6 @@ using namespace LumerisSample;
 using namespace LumerisTest;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::unique_ptr<PointCloudFile> openCloud(MemoryFileProtocol& memory,
-                                          const std::vector<char>& bytes,
-                                          const std::wstring& path = L"cloud.pcd") {
-  memory.addFile(path, bytes);
-  return std::make_unique<PointCloudFile>(memory, path, "cloud.pcd", localIdentityOf(bytes));
-}
-
-std::string metadata(const PointCloudFile& cloud, const char* key) {
-  std::vector<char> buffer(static_cast<std::size_t>(cloud.getMetadata(key, nullptr, 0)) + 1);
-  cloud.getMetadata(key, buffer.data(), buffer.size());
-  return buffer.data();
-}
-
-std::vector<double> attribute(const PointCloudFile& cloud, const std::string& name) {
-  const long long a = cloud.findAttribute(name);
-  EXPECT_GE(a, 0) << name;
-  if (a < 0) {
-    return {};
-  }
-  std::vector<double> v(static_cast<std::size_t>(cloud.getPointCount()));
-  EXPECT_EQ(cloud.getAttributeValues(static_cast<unsigned long long>(a), 0, v.size(), v.data()),
-            v.size());
-  return v;
-}
 
 /// The encodings this build reads, each with the file of `cloud` it writes.
 std::vector<std::pair<std::string, std::vector<char>>> everyEncoding(const PcdCloud& cloud) {
@@ -137,8 +113,8 @@ TEST(PcdFile, EveryEncodingReadsTheSameRecordsPositionsAndAttributes) {
     const auto cloud = openCloud(memory, bytes);
     ASSERT_EQ(cloud->getPointCount(), n);
     EXPECT_EQ(cloud->file().description(), "PCD " + encoding + ", float x y z");
-    EXPECT_EQ(metadata(*cloud, "format"), "PCD");
-    EXPECT_EQ(metadata(*cloud, "data"), encoding);
+    EXPECT_EQ(metadataText(*cloud, "format"), "PCD");
+    EXPECT_EQ(metadataText(*cloud, "data"), encoding);
     EXPECT_EQ(cloud->getFieldMask(), 1u | 2u | 4u); // positions, colours, intensities
     // In blocks of 7, so that reads start elsewhere than at the first point.
     std::vector<char> records;
@@ -171,7 +147,7 @@ TEST(PcdFile, EveryEncodingReadsTheSameRecordsPositionsAndAttributes) {
         EXPECT_LT(cloud->findAttribute(name), 0); // padding is no attribute
         continue;
       }
-      const std::vector<double> read = attribute(*cloud, name);
+      const std::vector<double> read = attributeValues(*cloud, name);
       for (std::size_t i = 0; i < read.size(); ++i) {
         const double expected = name.rfind("normal", 0) == 0
                                     ? static_cast<double>(static_cast<float>(source.points[i][at]))
@@ -179,8 +155,8 @@ TEST(PcdFile, EveryEncodingReadsTheSameRecordsPositionsAndAttributes) {
         ASSERT_EQ(read[i], expected) << "point " << i;
       }
     }
-    const std::vector<double> red = attribute(*cloud, "red");
-    const std::vector<double> blue = attribute(*cloud, "blue");
+    const std::vector<double> red = attributeValues(*cloud, "red");
+    const std::vector<double> blue = attributeValues(*cloud, "blue");
     EXPECT_EQ(red[5], 0x10);
     EXPECT_EQ(blue[5], 0x30 + 5);
   }
@@ -215,7 +191,7 @@ TEST(PcdFile, PackedColourIsRedGreenBlue) {
       EXPECT_LT(cloud->findAttribute(c.field.name), 0);
       EXPECT_EQ(cloud->findAttribute("alpha") >= 0, c.field.name == "rgba");
       if (c.field.name == "rgba") {
-        EXPECT_EQ(attribute(*cloud, "alpha"), (std::vector<double>{0x40, 0x01}));
+        EXPECT_EQ(attributeValues(*cloud, "alpha"), (std::vector<double>{0x40, 0x01}));
       }
     }
   }
@@ -252,8 +228,8 @@ TEST(PcdFile, OrganisedCloudKeepsNaNPointsOutOfTheBounds) {
     MemoryFileProtocol memory;
     const auto cloud = openCloud(memory, bytes);
     ASSERT_EQ(cloud->getPointCount(), 6u);
-    EXPECT_EQ(metadata(*cloud, "width"), "3");
-    EXPECT_EQ(metadata(*cloud, "height"), "2");
+    EXPECT_EQ(metadataText(*cloud, "width"), "3");
+    EXPECT_EQ(metadataText(*cloud, "height"), "2");
     double xyz[18];
     ASSERT_EQ(cloud->getPositions(0, 6, xyz), 6u);
     EXPECT_TRUE(std::isnan(xyz[3]) && std::isnan(xyz[4]) && std::isnan(xyz[5]));
@@ -265,7 +241,7 @@ TEST(PcdFile, OrganisedCloudKeepsNaNPointsOutOfTheBounds) {
     EXPECT_EQ(std::vector<double>(low, low + 3), (std::vector<double>{-1, -2, 0}));
     EXPECT_EQ(std::vector<double>(high, high + 3), (std::vector<double>{4, 5, 8}));
     EXPECT_FALSE(cloud->getChunkBounds(0, low, high)); // a chunk with NaN has no box
-    EXPECT_EQ(attribute(*cloud, "intensity"), (std::vector<double>{10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(attributeValues(*cloud, "intensity"), (std::vector<double>{10, 11, 12, 13, 14, 15}));
   }
 }
 
@@ -278,7 +254,7 @@ TEST(PcdFile, ViewpointIsReportedAndPositionsStayAsStored) {
     SCOPED_TRACE(encoding);
     MemoryFileProtocol memory;
     const auto cloud = openCloud(memory, bytes);
-    EXPECT_EQ(metadata(*cloud, "viewpoint"), "10 -20 0.5 0.70710678 0 0 0.70710678");
+    EXPECT_EQ(metadataText(*cloud, "viewpoint"), "10 -20 0.5 0.70710678 0 0 0.70710678");
     double xyz[3];
     ASSERT_EQ(cloud->getPositions(0, 1, xyz), 1u);
     EXPECT_EQ(std::vector<double>(xyz, xyz + 3), (std::vector<double>{1.25, 2.5, 3.75}));
@@ -288,7 +264,7 @@ TEST(PcdFile, ViewpointIsReportedAndPositionsStayAsStored) {
   PcdCloud plain = source;
   plain.viewpoint = "0 0 0 1 0 0 0";
   MemoryFileProtocol memory;
-  EXPECT_EQ(metadata(*openCloud(memory, pcdBinary(plain)), "viewpoint"), "0 0 0 1 0 0 0");
+  EXPECT_EQ(metadataText(*openCloud(memory, pcdBinary(plain)), "viewpoint"), "0 0 0 1 0 0 0");
 }
 
 TEST(PcdFile, FoundByItsContentWhateverItsName) {
@@ -332,7 +308,7 @@ TEST(PcdFile, AsciiTakesWindowsLineEndsBlankLinesAndSigns) {
   double xyz[6];
   ASSERT_EQ(cloud->getPositions(0, 2, xyz), 2u);
   EXPECT_EQ(std::vector<double>(xyz, xyz + 6), (std::vector<double>{1.5, -20, 3, 4, 5, 6}));
-  EXPECT_EQ(attribute(*cloud, "label"), (std::vector<double>{-128, 127}));
+  EXPECT_EQ(attributeValues(*cloud, "label"), (std::vector<double>{-128, 127}));
 }
 
 TEST(PcdFile, DamagedFilesAreRefusedNamingTheFileAndWhere) {

@@ -2,6 +2,7 @@
 // PointCloudFile: what the point data interfaces return for LAS files of every version and point
 // format and for PLY files, extra bytes, coordinate systems, metadata, and reads that fail.
 
+#include "CloudReading.h"
 #include "PlyFixtures.h"
 #include "PointCloudFixtures.h"
 
@@ -21,35 +22,10 @@ namespace {
 using namespace LumerisSample;
 using namespace LumerisTest;
 
-std::unique_ptr<PointCloudFile> open(MemoryFileProtocol& memory, const std::vector<char>& bytes) {
-  memory.addFile(L"cloud", bytes);
-  return std::make_unique<PointCloudFile>(memory, L"cloud", "cloud", localIdentityOf(bytes));
-}
-
 std::string attributeName(const PointCloudFile& cloud, unsigned long long a) {
   char name[64];
   cloud.getAttributeName(a, name, sizeof name);
   return name;
-}
-
-/// Values of the attribute called `name` for every point (one component).
-std::vector<double> values(const PointCloudFile& cloud, const std::string& name) {
-  const long long a = cloud.findAttribute(name);
-  EXPECT_GE(a, 0) << name;
-  if (a < 0) {
-    return {};
-  }
-  std::vector<double> v(static_cast<std::size_t>(cloud.getPointCount()));
-  EXPECT_EQ(cloud.getAttributeValues(static_cast<unsigned long long>(a), 0, v.size(), v.data()),
-            v.size());
-  return v;
-}
-
-std::string metadata(const PointCloudFile& cloud, const char* key) {
-  std::string text(static_cast<std::size_t>(cloud.getMetadata(key, nullptr, 0)), '\0');
-  std::vector<char> buffer(text.size() + 1);
-  cloud.getMetadata(key, buffer.data(), buffer.size());
-  return buffer.data();
 }
 
 TEST(PointCloudFile, LasFormatsDeliverTheirFieldsAndAttributes) {
@@ -76,7 +52,7 @@ TEST(PointCloudFile, LasFormatsDeliverTheirFieldsAndAttributes) {
   for (const Case& c : cases) {
     SCOPED_TRACE("LAS 1." + std::to_string(c.minor) + " format " + std::to_string(c.format));
     MemoryFileProtocol memory;
-    const auto cloud = open(memory, lasCloud(c.minor, c.format, points));
+    const auto cloud = openCloud(memory, lasCloud(c.minor, c.format, points));
     const std::size_t n = points.size();
     ASSERT_EQ(cloud->getPointCount(), n);
     EXPECT_EQ(cloud->getFieldMask(), c.mask);
@@ -110,11 +86,11 @@ TEST(PointCloudFile, LasFormatsDeliverTheirFieldsAndAttributes) {
       }
     }
 
-    const std::vector<double> returns = values(*cloud, "return_number");
-    const std::vector<double> counts = values(*cloud, "number_of_returns");
-    const std::vector<double> classAttribute = values(*cloud, "classification");
-    const std::vector<double> source = values(*cloud, "point_source_id");
-    const std::vector<double> angle = values(*cloud, "scan_angle");
+    const std::vector<double> returns = attributeValues(*cloud, "return_number");
+    const std::vector<double> counts = attributeValues(*cloud, "number_of_returns");
+    const std::vector<double> classAttribute = attributeValues(*cloud, "classification");
+    const std::vector<double> source = attributeValues(*cloud, "point_source_id");
+    const std::vector<double> angle = attributeValues(*cloud, "scan_angle");
     for (std::size_t i = 0; i < n && returns.size() == n; ++i) {
       EXPECT_EQ(returns[i], expectedReturn(i));
       EXPECT_EQ(counts[i], 3);
@@ -127,9 +103,9 @@ TEST(PointCloudFile, LasFormatsDeliverTheirFieldsAndAttributes) {
     }
     EXPECT_EQ(cloud->findAttribute("x"), -1);
     EXPECT_EQ(cloud->findAttribute("extra_bytes"), -1);
-    EXPECT_EQ(metadata(*cloud, "format"), "LAS");
-    EXPECT_EQ(metadata(*cloud, "version"), "1." + std::to_string(c.minor));
-    EXPECT_EQ(metadata(*cloud, "point_format"), std::to_string(c.format));
+    EXPECT_EQ(metadataText(*cloud, "format"), "LAS");
+    EXPECT_EQ(metadataText(*cloud, "version"), "1." + std::to_string(c.minor));
+    EXPECT_EQ(metadataText(*cloud, "point_format"), std::to_string(c.format));
   }
 }
 
@@ -178,16 +154,17 @@ TEST(PointCloudFile, PlyPropertiesAreFieldsAndAttributes) {
     MemoryFileProtocol memory;
     const std::size_t n = 5;
     // Property p of vertex i: positions i, 2i, 3i; normals 0, 0, 1; others 10 * i.
-    const auto cloud = open(memory, plyCloud(c.properties, n, [&](std::size_t i, std::size_t p) {
-                              const std::string& name = c.properties[p].second;
-                              if (name.size() == 1) {
-                                return static_cast<double>(i) * (1 + (name[0] - 'x'));
-                              }
-                              if (name == "nx" || name == "ny" || name == "nz") {
-                                return name == "nz" ? 1.0 : 0.0;
-                              }
-                              return 10.0 * static_cast<double>(i);
-                            }));
+    const auto cloud =
+        openCloud(memory, plyCloud(c.properties, n, [&](std::size_t i, std::size_t p) {
+                    const std::string& name = c.properties[p].second;
+                    if (name.size() == 1) {
+                      return static_cast<double>(i) * (1 + (name[0] - 'x'));
+                    }
+                    if (name == "nx" || name == "ny" || name == "nz") {
+                      return name == "nz" ? 1.0 : 0.0;
+                    }
+                    return 10.0 * static_cast<double>(i);
+                  }));
     ASSERT_EQ(cloud->getPointCount(), n);
     EXPECT_EQ(cloud->getFieldMask(), c.mask);
     double xyz[3];
@@ -214,8 +191,8 @@ TEST(PointCloudFile, PlyPropertiesAreFieldsAndAttributes) {
       ASSERT_EQ(cloud->getNormals(3, 1, normal), 1u);
       EXPECT_EQ(normal[2], 1.0f);
     }
-    EXPECT_EQ(metadata(*cloud, "format"), "PLY");
-    EXPECT_EQ(metadata(*cloud, "comment"), "a test cloud");
+    EXPECT_EQ(metadataText(*cloud, "format"), "PLY");
+    EXPECT_EQ(metadataText(*cloud, "comment"), "a test cloud");
     EXPECT_EQ(cloud->getCoordinateSystem(nullptr, 0), 0u);
   }
 }
@@ -237,11 +214,11 @@ TEST(PointCloudFile, BigEndianPlyDeliversWhatLittleEndianDelivers) {
   };
   MemoryFileProtocol littleMemory;
   MemoryFileProtocol bigMemory;
-  const auto little = open(littleMemory, plyRecipeFile(recipe));
+  const auto little = openCloud(littleMemory, plyRecipeFile(recipe));
   PlyRecipe big = flipped(recipe);
   big.ahead = {plyFaces(40)};
   big.after = {plyCameras(2)};
-  const auto cloud = open(bigMemory, plyRecipeFile(big));
+  const auto cloud = openCloud(bigMemory, plyRecipeFile(big));
   const std::size_t n = recipe.count;
   ASSERT_EQ(cloud->getPointCount(), n);
   EXPECT_EQ(cloud->getFieldMask(), little->getFieldMask());
@@ -273,13 +250,13 @@ TEST(PointCloudFile, BigEndianPlyDeliversWhatLittleEndianDelivers) {
     const std::string name = attributeName(*cloud, a);
     SCOPED_TRACE(name);
     EXPECT_EQ(name, attributeName(*little, a));
-    EXPECT_EQ(values(*cloud, name), values(*little, name));
+    EXPECT_EQ(attributeValues(*cloud, name), attributeValues(*little, name));
   }
-  EXPECT_EQ(values(*cloud, "label")[3], -69997);
-  EXPECT_EQ(values(*cloud, "time")[3], 1e9 + 1);
+  EXPECT_EQ(attributeValues(*cloud, "label")[3], -69997);
+  EXPECT_EQ(attributeValues(*cloud, "time")[3], 1e9 + 1);
   for (const char* key : {"format", "version", "comment", "obj_info", "record_length"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(metadata(*cloud, key), metadata(*little, key));
+    EXPECT_EQ(metadataText(*cloud, key), metadataText(*little, key));
   }
 }
 
@@ -289,15 +266,16 @@ TEST(PointCloudFile, ExtraBytesAreAttributesUnderTheirRecordedNames) {
       extraBytesDescriptor("height", 4, 0x18, 0.01, 100) + extraBytesDescriptor("triple", 21, 0);
   const std::vector<Point> points = line(4);
   MemoryFileProtocol memory;
-  const auto cloud = open(memory, lasCloud(4, 6, points, lasVlr("LASF_Spec", 4, descriptors), 6,
-                                           [](char* extra, std::size_t i) {
-                                             const auto height = static_cast<std::int16_t>(-50 + i);
-                                             std::memcpy(extra, &height, 2);
-                                             extra[2] = static_cast<char>(i);
-                                             extra[3] = static_cast<char>(2 * i);
-                                             extra[4] = static_cast<char>(3 * i);
-                                             extra[5] = 'z';
-                                           }));
+  const auto cloud = openCloud(memory, lasCloud(4, 6, points, lasVlr("LASF_Spec", 4, descriptors),
+                                                6, [](char* extra, std::size_t i) {
+                                                  const auto height =
+                                                      static_cast<std::int16_t>(-50 + i);
+                                                  std::memcpy(extra, &height, 2);
+                                                  extra[2] = static_cast<char>(i);
+                                                  extra[3] = static_cast<char>(2 * i);
+                                                  extra[4] = static_cast<char>(3 * i);
+                                                  extra[5] = 'z';
+                                                }));
   const long long height = cloud->findAttribute("height");
   const long long triple = cloud->findAttribute("triple");
   const long long rest = cloud->findAttribute("extra_bytes");
@@ -345,7 +323,7 @@ TEST(PointCloudFile, HostileRecordsAreRefusedWithAReason) {
     SCOPED_TRACE(c.name);
     MemoryFileProtocol memory;
     try {
-      open(memory, c.bytes);
+      openCloud(memory, c.bytes);
       ADD_FAILURE() << "accepted";
     } catch (const InputError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
@@ -403,7 +381,7 @@ TEST(PointCloudFile, CoordinateSystemAsTheFileStatesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryFileProtocol memory;
-    const auto cloud = open(memory, lasCloud(2, 0, line(2), c.vlrs));
+    const auto cloud = openCloud(memory, lasCloud(2, 0, line(2), c.vlrs));
     ASSERT_EQ(cloud->getCoordinateSystem(nullptr, 0), c.expected.size());
     std::vector<char> text(c.expected.size() + 1, 'x');
     cloud->getCoordinateSystem(text.data(), text.size());
@@ -420,11 +398,11 @@ TEST(PointCloudFile, WktInAnExtendedRecordIsTheCoordinateSystem) {
   recipe.recordLength = 30;
   recipe.extendedRecords = {extendedRecord("LASF_Projection", 2112, wkt + '\0')};
   MemoryFileProtocol memory;
-  const auto cloud = open(memory, lasFile(recipe, line(3)));
+  const auto cloud = openCloud(memory, lasFile(recipe, line(3)));
   std::vector<char> text(64);
   EXPECT_EQ(cloud->getCoordinateSystem(text.data(), text.size()), wkt.size());
   EXPECT_EQ(std::string(text.data()), wkt);
-  EXPECT_EQ(metadata(*cloud, "variable_length_records"), "1");
+  EXPECT_EQ(metadataText(*cloud, "variable_length_records"), "1");
 }
 
 TEST(PointCloudFile, MetadataListsItsKeysAndTruncatesText) {
@@ -433,14 +411,14 @@ TEST(PointCloudFile, MetadataListsItsKeysAndTruncatesText) {
   put<std::uint16_t>(bytes, 90, 60); // day 60 of 2024: 29 February
   put<std::uint16_t>(bytes, 92, 2024);
   MemoryFileProtocol memory;
-  const auto cloud = open(memory, bytes);
-  EXPECT_EQ(metadata(*cloud, "system_identifier"), "scanner one");
-  EXPECT_EQ(metadata(*cloud, "creation_date"), "2024-02-29");
-  EXPECT_EQ(metadata(*cloud, "scale"), "0.01 0.01 0.01");
-  EXPECT_EQ(metadata(*cloud, "offset"), "1000 2000 0");
-  EXPECT_EQ(metadata(*cloud, "point_count"), "2");
-  EXPECT_EQ(metadata(*cloud, "no such key"), "");
-  const std::string names = metadata(*cloud, "");
+  const auto cloud = openCloud(memory, bytes);
+  EXPECT_EQ(metadataText(*cloud, "system_identifier"), "scanner one");
+  EXPECT_EQ(metadataText(*cloud, "creation_date"), "2024-02-29");
+  EXPECT_EQ(metadataText(*cloud, "scale"), "0.01 0.01 0.01");
+  EXPECT_EQ(metadataText(*cloud, "offset"), "1000 2000 0");
+  EXPECT_EQ(metadataText(*cloud, "point_count"), "2");
+  EXPECT_EQ(metadataText(*cloud, "no such key"), "");
+  const std::string names = metadataText(*cloud, "");
   for (const char* key : {"format\n", "version\n", "point_format\n", "header_bounds\n"}) {
     EXPECT_NE(names.find(key), std::string::npos) << key;
   }
@@ -455,16 +433,16 @@ TEST(PointCloudFile, MetadataListsItsKeysAndTruncatesText) {
 TEST(PointCloudFile, BoundsAreThoseOfThePositionsNotTheHeader) {
   // The fixture's header states an empty box at the origin; the positions lie elsewhere.
   MemoryFileProtocol memory;
-  const auto cloud = open(memory, lasCloud(2, 0, grid(1, {1000, 2000, 5})));
+  const auto cloud = openCloud(memory, lasCloud(2, 0, grid(1, {1000, 2000, 5})));
   double low[3];
   double high[3];
   ASSERT_TRUE(cloud->getBounds(low, high));
   EXPECT_NEAR(low[0], 999, 1e-9);
   EXPECT_NEAR(high[1], 2001, 1e-9);
   EXPECT_NEAR(high[2], 6, 1e-9);
-  EXPECT_EQ(metadata(*cloud, "header_bounds"), "0 0 0 0 0 0");
+  EXPECT_EQ(metadataText(*cloud, "header_bounds"), "0 0 0 0 0 0");
 
-  const auto empty = open(memory, lasCloud(2, 0, {}));
+  const auto empty = openCloud(memory, lasCloud(2, 0, {}));
   EXPECT_FALSE(empty->getBounds(low, high));
   EXPECT_EQ(empty->getChunkCount(), 0u);
 }
@@ -549,7 +527,7 @@ TEST(PointCloudFile, OpeningReadsTheHeaderOnceAndDigestsWhatLiesAheadOfThePoints
 
 TEST(PointCloudFile, BlockReadsStopAtTheEndAndOutOfRange) {
   MemoryFileProtocol memory;
-  const auto cloud = open(memory, lasCloud(2, 0, line(10)));
+  const auto cloud = openCloud(memory, lasCloud(2, 0, line(10)));
   std::vector<double> xyz(3 * 10);
   EXPECT_EQ(cloud->getPositions(8, 5, xyz.data()), 2u);
   EXPECT_EQ(xyz[0], 8);
@@ -634,7 +612,7 @@ TEST(ChunkIndexFile, AChunkWithAPositionThatIsNotFiniteHasNoBox) {
       plyCloud({{"float", "x"}, {"float", "y"}, {"float", "z"}}, 4, [](std::size_t i, std::size_t) {
         return i == 2 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i);
       });
-  const auto cloud = open(memory, bytes);
+  const auto cloud = openCloud(memory, bytes);
   double low[3];
   double high[3];
   EXPECT_FALSE(cloud->getChunkBounds(0, low, high));
