@@ -104,21 +104,19 @@ double decoded(std::int32_t value, int axis) {
   return value * kScale + kOrigin[axis]; // as every reader of the file computes it
 }
 
-/// Writes `path` through a temporary file renamed into place when complete; exits on failure.
-template <typename Fill>
-void writeFile(const std::string& path, const std::string& head, const std::vector<Point>& points,
-               unsigned length, Fill fill) {
+/// Writes `head`, then for each run of up to kBlockPoints of `count` points the bytes `block`
+/// appends for it (first point, points), to `path` through a temporary file renamed into place
+/// when complete; exits on failure.
+template <typename Block>
+void writeBlocks(const std::string& path, const std::string& head, std::size_t count, Block block) {
   const std::string partial = path + ".partial";
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
   out.write(head.data(), static_cast<std::streamsize>(head.size()));
-  std::vector<char> block;
-  for (std::size_t first = 0; first < points.size() && out; first += kBlockPoints) {
-    const std::size_t n = std::min(kBlockPoints, points.size() - first);
-    block.assign(n * length, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-      fill(points[first + i], block.data() + i * length);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  std::string bytes;
+  for (std::size_t first = 0; first < count && out; first += kBlockPoints) {
+    bytes.clear();
+    block(first, std::min(kBlockPoints, count - first), bytes);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   out.close();
   std::error_code error;
@@ -126,6 +124,18 @@ void writeFile(const std::string& path, const std::string& head, const std::vect
     std::fprintf(stderr, "lumeris-scan-files: %s: cannot be written\n", path.c_str());
     std::exit(1);
   }
+}
+
+/// Writes `head` and a record of `length` bytes per point, each as `fill` makes it from zeros.
+template <typename Fill>
+void writeFile(const std::string& path, const std::string& head, const std::vector<Point>& points,
+               unsigned length, Fill fill) {
+  writeBlocks(path, head, points.size(), [&](std::size_t first, std::size_t n, std::string& bytes) {
+    bytes.assign(n * length, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      fill(points[first + i], bytes.data() + i * length);
+    }
+  });
 }
 
 void writeLas(const std::string& path, const std::vector<Point>& points) {
@@ -181,28 +191,17 @@ void writePly(const std::string& path, const std::vector<Point>& points) {
   });
 }
 
-/// The points as text, one "x y z" line each with three decimals, written as writeFile writes.
+/// The points as text, one "x y z" line each with three decimals.
 void writeXyz(const std::string& path, const std::vector<Point>& points) {
-  const std::string partial = path + ".partial";
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-  std::string block;
-  char line[96];
-  for (std::size_t first = 0; first < points.size() && out; first += kBlockPoints) {
-    block.clear();
-    for (std::size_t i = first; i < std::min(points.size(), first + kBlockPoints); ++i) {
+  writeBlocks(path, "", points.size(), [&](std::size_t first, std::size_t n, std::string& bytes) {
+    char line[96];
+    for (std::size_t i = first; i < first + n; ++i) {
       const Point& p = points[i];
-      const int n = std::snprintf(line, sizeof line, "%.3f %.3f %.3f\n", decoded(p.x, 0),
-                                  decoded(p.y, 1), decoded(p.z, 2));
-      block.append(line, static_cast<std::size_t>(n));
+      const int length = std::snprintf(line, sizeof line, "%.3f %.3f %.3f\n", decoded(p.x, 0),
+                                       decoded(p.y, 1), decoded(p.z, 2));
+      bytes.append(line, static_cast<std::size_t>(length));
     }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  out.close();
-  std::error_code error;
-  if (!out || (std::filesystem::rename(partial, path, error), error)) {
-    std::fprintf(stderr, "lumeris-scan-files: %s: cannot be written\n", path.c_str());
-    std::exit(1);
-  }
+  });
 }
 
 } // namespace
