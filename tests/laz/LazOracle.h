@@ -6,7 +6,7 @@
 //   LUMERIS_NODE                the node program
 //   LUMERIS_LAZ_ORACLE          tests/laz/dump-records.js
 //   LUMERIS_LAZ_ORACLE_MODULES  the node_modules folder install-oracle.sh filled
-//   LUMERIS_LAZ_REAL_FILES      the real files fetch-real-files.sh fetched (forEachRealTile)
+//   LUMERIS_LAZ_REAL_FILES      the real files fetch-real-files.sh fetched (forEachRealFile)
 
 #include "../ProcessSupport.h"
 #include "../TestSupport.h"
@@ -79,32 +79,28 @@ inline long long firstDifferentRecord(const std::vector<char>& ours,
              : static_cast<long long>(common / static_cast<std::size_t>(recordLength));
 }
 
-/// The real LAZ tiles fetch-real-files.sh fetched, and the LAS tile of the same points.
-struct RealTile {
-  std::filesystem::path laz;
-  std::filesystem::path las;
-};
-
-/// Calls `check(tile, oracle)` for every real LAZ tile with the oracle's decoding of it, under a
-/// trace naming the tile. Stops the test at a tile the oracle cannot decode; fails unless all
-/// 200 tiles were checked. Records the points decoded as the test's property "points".
-template <typename Check> void forEachRealTile(Check&& check) {
+/// Calls `check(laz, oracle)` for every LAZ file in `folder` of the real files
+/// fetch-real-files.sh fetched ("laz": the viewer's tiles, the LAS tile of each in "las"; "ept":
+/// another encoder's tiles) with the oracle's decoding of it, under a trace naming the file.
+/// Stops the test at a file the oracle cannot decode; fails unless `expected` files were
+/// checked. Records the points decoded as the test's property "points".
+template <typename Check>
+void forEachRealFile(const char* folder, unsigned expected, Check&& check) {
   const std::filesystem::path real = LUMERIS_LAZ_REAL_FILES;
   ScratchDir scratch;
-  unsigned tiles = 0;
+  unsigned files = 0;
   unsigned long long points = 0;
   for (const std::filesystem::directory_entry& entry :
-       std::filesystem::directory_iterator(real / "laz")) {
-    const RealTile tile = {entry.path(),
-                           real / "las" / entry.path().filename().replace_extension(".las")};
-    SCOPED_TRACE(tile.laz.filename().string());
-    const OracleDecoding oracle = decodeWithOracle(tile.laz, scratch.path("records"));
+       std::filesystem::directory_iterator(real / folder)) {
+    const std::filesystem::path& laz = entry.path();
+    SCOPED_TRACE(laz.filename().string());
+    const OracleDecoding oracle = decodeWithOracle(laz, scratch.path("records"));
     ASSERT_TRUE(oracle.ok) << oracle.error;
-    check(tile, oracle);
-    ++tiles;
+    check(laz, oracle);
+    ++files;
     points += oracle.pointCount;
   }
-  EXPECT_EQ(tiles, 200u);
+  EXPECT_EQ(files, expected);
   ::testing::Test::RecordProperty("points", std::to_string(points));
 }
 

@@ -59,8 +59,10 @@ LasRecords lasRecords(const fs::path& path) {
 }
 
 TEST(LazOracle, DecodesEveryTileOfTheRealPairToTheLasRecords) {
-  forEachRealTile([](const RealTile& tile, const OracleDecoding& oracle) {
-    const LasRecords las = lasRecords(tile.las);
+  forEachRealFile("laz", 200, [](const fs::path& laz, const OracleDecoding& oracle) {
+    const fs::path real = LUMERIS_LAZ_REAL_FILES;
+    const LasRecords las =
+        lasRecords(real / "las" / fs::path(laz.filename()).replace_extension(".las"));
     EXPECT_EQ(oracle.pointFormat, las.pointFormat);
     EXPECT_EQ(oracle.recordLength, las.recordLength);
     EXPECT_EQ(firstDifferentRecord(oracle.records, las.records, las.recordLength), -1);

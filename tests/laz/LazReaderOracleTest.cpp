@@ -2,10 +2,10 @@
 // Our LAZ reader and writer against the oracle: the files our writer makes from LAS fixtures of
 // point formats 0 to 3 and 6 to 8 (small and odd chunk sizes, one-point chunks, chunks of
 // varying size, extreme values) decode, by the oracle and by our reader alike, to the fixture's
-// records byte for byte; every real LAZ file decodes with our reader to the oracle's records, and
-// so does its one chunk laid out as point-wise compression stores it (which the oracle refuses:
-// it reads no compressor but the chunked ones); the real LAS files our writer compresses decode
-// by the oracle to their own records.
+// records byte for byte; every real LAZ file, of either encoder, decodes with our reader to the
+// oracle's records, and so does each viewer tile's one chunk laid out as point-wise compression
+// stores it (which the oracle refuses: it reads no compressor but the chunked ones); the real LAS
+// files our writer compresses decode by the oracle to their own records.
 
 #include "LazFixtures.h"
 #include "LazOracle.h"
@@ -91,11 +91,20 @@ TEST(LazReaderOracle, WrittenFixturesDecodeToTheirRecordsByBothDecoders) {
 }
 
 TEST(LazReaderOracle, RealFilesDecodeToTheOraclesRecords) {
-  forEachRealTile([](const RealTile& tile, const OracleDecoding& oracle) {
-    unsigned long long chunks = 0;
-    const std::vector<char> ours = ourRecords(tile.laz, 65536, chunks);
-    EXPECT_EQ(firstDifferentRecord(ours, oracle.records, oracle.recordLength), -1);
-  });
+  struct Case {
+    const char* folder;
+    unsigned files;
+  };
+  // The viewer's tiles (POINT10 and RGB12), and another encoder's (and BYTE, 4 extra bytes).
+  const Case cases[] = {{"laz", 200}, {"ept", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    forEachRealFile(c.folder, c.files, [](const fs::path& laz, const OracleDecoding& oracle) {
+      unsigned long long chunks = 0;
+      const std::vector<char> ours = ourRecords(laz, 65536, chunks);
+      EXPECT_EQ(firstDifferentRecord(ours, oracle.records, oracle.recordLength), -1);
+    });
+  }
 }
 
 /// `laz`, a file of one point-wise chunk, laid out as point-wise compression stores it: the
@@ -127,9 +136,9 @@ std::vector<char> asPointWise(std::vector<char> laz) {
 
 TEST(LazReaderOracle, RealFilesLaidOutPointWiseDecodeToTheOraclesRecords) {
   ScratchDir scratch;
-  forEachRealTile([&](const RealTile& tile, const OracleDecoding& oracle) {
+  forEachRealFile("laz", 200, [&](const fs::path& laz, const OracleDecoding& oracle) {
     const fs::path pointWise = scratch.path("point-wise.laz");
-    writeFileBytes(pointWise, asPointWise(readFileBytes(tile.laz)));
+    writeFileBytes(pointWise, asPointWise(readFileBytes(laz)));
     unsigned long long chunks = 0;
     const std::vector<char> ours = ourRecords(pointWise, 4096, chunks);
     EXPECT_EQ(chunks, 1u);
