@@ -2,7 +2,9 @@
 #pragma once
 
 // The tests' independent LAZ decoder (dump-records.js over laz-perf, run by Node.js; POSIX): a
-// LAZ file's records as it decodes them, to compare byte for byte with ours.
+// LAZ file's records as it decodes them, to compare byte for byte with ours. It checks only the
+// chunked compressors: it refuses point-wise compression (compressor 1) whatever the points, and
+// takes items of version 1 for version 2, so it says nothing about either.
 //   LUMERIS_NODE                the node program
 //   LUMERIS_LAZ_ORACLE          tests/laz/dump-records.js
 //   LUMERIS_LAZ_ORACLE_MODULES  the node_modules folder install-oracle.sh filled
