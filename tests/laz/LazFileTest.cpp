@@ -230,6 +230,8 @@ TEST(LazFile, RecordsTheItemsDoNotMakeAreRefused) {
        "coder 1 is not the arithmetic coder"},
       {"compressor 7", [&](auto& b) { put<std::uint16_t>(b, items - 34, 7); },
        "compressor 7 is not one this reader knows"},
+      {"chunks of 0 points", [&](auto& b) { put<std::uint32_t>(b, items - 22, 0); },
+       "compressor record gives chunks of 0 points"},
       {"item version 5", [&](auto& b) { put<std::uint16_t>(b, items + 4, 5); },
        "item type 6 of 20 bytes, version 5 is not one this reader decodes"},
       {"more points than the bytes hold",
@@ -250,25 +252,38 @@ TEST(LazFile, RecordsTheItemsDoNotMakeAreRefused) {
 
 TEST(LazFile, PointWiseCompressionIsOneStreamWithoutTable) {
   // One chunk of every point, without the table and its offset: what point-wise compression
-  // stores.
+  // stores. The compressor record's chunk size means nothing there, whatever it says.
   const LazFixture oneChunk = {"format 1, one chunk", 2, 1, 1000, 0, {1000, {}}};
   const Compressed c = compressed(oneChunk);
   const std::size_t at = tableOffsetAt(c.laz);
   const auto table = static_cast<std::size_t>(get<std::int64_t>(c.laz, at));
-  std::vector<char> bytes(c.laz.begin(), c.laz.begin() + static_cast<std::ptrdiff_t>(at));
-  bytes.insert(bytes.end(), c.laz.begin() + static_cast<std::ptrdiff_t>(at + 8),
-               c.laz.begin() + static_cast<std::ptrdiff_t>(table));
+  std::vector<char> pointWise(c.laz.begin(), c.laz.begin() + static_cast<std::ptrdiff_t>(at));
+  pointWise.insert(pointWise.end(), c.laz.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                   c.laz.begin() + static_cast<std::ptrdiff_t>(table));
   const std::size_t compressor = LasFixture::headerSize(2) + LasFixture::kVlrHeader;
-  put<std::uint16_t>(bytes, compressor, 1);
-  MemoryFileProtocol memory;
-  memory.addFile(L"f.laz", bytes);
-  PointFile file(memory, L"f.laz", "f.laz");
-  EXPECT_EQ(file.layout().laz->record.compressor, Laz::Compressor::PointWise);
-  EXPECT_EQ(allRecords(file), c.records);
-  std::vector<char> records; // back from the end: decoded from the start again
-  file.readRecords(998, 2, records);
-  file.readRecords(10, 1, records);
-  EXPECT_TRUE(std::equal(records.begin(), records.end(), c.records.begin() + 10 * 28));
+  put<std::uint16_t>(pointWise, compressor, 1);
+  struct Case {
+    const char* name;
+    std::uint32_t chunkSize;
+  };
+  const Case cases[] = {{"the points' count", 1000},
+                        {"fewer than the points", 7},
+                        {"none", 0},
+                        {"varying", 0xFFFFFFFFu}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<char> bytes = pointWise;
+    put<std::uint32_t>(bytes, compressor + 12, k.chunkSize);
+    MemoryFileProtocol memory;
+    memory.addFile(L"f.laz", bytes);
+    PointFile file(memory, L"f.laz", "f.laz");
+    EXPECT_EQ(file.layout().laz->record.compressor, Laz::Compressor::PointWise);
+    EXPECT_EQ(allRecords(file), c.records);
+    std::vector<char> records; // back from the end: decoded from the start again
+    file.readRecords(998, 2, records);
+    file.readRecords(10, 1, records);
+    EXPECT_TRUE(std::equal(records.begin(), records.end(), c.records.begin() + 10 * 28));
+  }
 }
 
 TEST(LazFile, ExtendedRecordsFollowTheChunkTable) {

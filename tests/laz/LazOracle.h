@@ -2,12 +2,18 @@
 #pragma once
 
 // The tests' independent LAZ decoder (dump-records.js over laz-perf, run by Node.js; POSIX): a
-// LAZ file's records as it decodes them, to compare byte for byte with ours.
+// LAZ file's records as it decodes them, to compare byte for byte with ours. It checks only the
+// chunked compressors: it refuses point-wise compression (compressor 1) whatever the points, and
+// takes items of version 1 for version 2, so it says nothing about either.
 //   LUMERIS_NODE                the node program
 //   LUMERIS_LAZ_ORACLE          tests/laz/dump-records.js
 //   LUMERIS_LAZ_ORACLE_MODULES  the node_modules folder install-oracle.sh filled
+//   LUMERIS_LAZ_REAL_FILES      the real files fetch-real-files.sh fetched (forEachRealFile)
 
 #include "../ProcessSupport.h"
+#include "../TestSupport.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,6 +79,31 @@ inline long long firstDifferentRecord(const std::vector<char>& ours,
   return ours.size() == oracle.size()
              ? -1
              : static_cast<long long>(common / static_cast<std::size_t>(recordLength));
+}
+
+/// Calls `check(laz, oracle)` for every LAZ file in `folder` of the real files
+/// fetch-real-files.sh fetched ("laz": the viewer's tiles, the LAS tile of each in "las"; "ept":
+/// another encoder's tiles) with the oracle's decoding of it, under a trace naming the file.
+/// Stops the test at a file the oracle cannot decode; fails unless `expected` files were
+/// checked. Records the points decoded as the test's property "points".
+template <typename Check>
+void forEachRealFile(const char* folder, unsigned expected, Check&& check) {
+  const std::filesystem::path real = LUMERIS_LAZ_REAL_FILES;
+  ScratchDir scratch;
+  unsigned files = 0;
+  unsigned long long points = 0;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(real / folder)) {
+    const std::filesystem::path& laz = entry.path();
+    SCOPED_TRACE(laz.filename().string());
+    const OracleDecoding oracle = decodeWithOracle(laz, scratch.path("records"));
+    ASSERT_TRUE(oracle.ok) << oracle.error;
+    check(laz, oracle);
+    ++files;
+    points += oracle.pointCount;
+  }
+  EXPECT_EQ(files, expected);
+  ::testing::Test::RecordProperty("points", std::to_string(points));
 }
 
 } // namespace LumerisTest

@@ -59,24 +59,14 @@ LasRecords lasRecords(const fs::path& path) {
 }
 
 TEST(LazOracle, DecodesEveryTileOfTheRealPairToTheLasRecords) {
-  const fs::path real = LUMERIS_LAZ_REAL_FILES;
-  ScratchDir scratch;
-  unsigned tiles = 0;
-  unsigned long long points = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(real / "laz")) {
-    const fs::path laz = entry.path();
-    SCOPED_TRACE(laz.filename().string());
-    const LasRecords las = lasRecords(real / "las" / laz.filename().replace_extension(".las"));
-    const OracleDecoding oracle = decodeWithOracle(laz, scratch.path("records"));
-    ASSERT_TRUE(oracle.ok) << oracle.error;
+  forEachRealFile("laz", 200, [](const fs::path& laz, const OracleDecoding& oracle) {
+    const fs::path real = LUMERIS_LAZ_REAL_FILES;
+    const LasRecords las =
+        lasRecords(real / "las" / fs::path(laz.filename()).replace_extension(".las"));
     EXPECT_EQ(oracle.pointFormat, las.pointFormat);
     EXPECT_EQ(oracle.recordLength, las.recordLength);
     EXPECT_EQ(firstDifferentRecord(oracle.records, las.records, las.recordLength), -1);
-    ++tiles;
-    points += oracle.pointCount;
-  }
-  EXPECT_EQ(tiles, 200u);
-  RecordProperty("points", std::to_string(points));
+  });
 }
 
 TEST(LazOracle, RefusesADamagedFile) {

@@ -2,8 +2,10 @@
 // Our LAZ reader and writer against the oracle: the files our writer makes from LAS fixtures of
 // point formats 0 to 3 and 6 to 8 (small and odd chunk sizes, one-point chunks, chunks of
 // varying size, extreme values) decode, by the oracle and by our reader alike, to the fixture's
-// records byte for byte; every real LAZ file decodes with our reader to the oracle's records,
-// and the real LAS files our writer compresses decode by the oracle to their own records.
+// records byte for byte; every real LAZ file, of either encoder, decodes with our reader to the
+// oracle's records, and so does each viewer tile's one chunk laid out as point-wise compression
+// stores it (which the oracle refuses: it reads no compressor but the chunked ones); the real LAS
+// files our writer compresses decode by the oracle to their own records.
 
 #include "LazFixtures.h"
 #include "LazOracle.h"
@@ -89,22 +91,59 @@ TEST(LazReaderOracle, WrittenFixturesDecodeToTheirRecordsByBothDecoders) {
 }
 
 TEST(LazReaderOracle, RealFilesDecodeToTheOraclesRecords) {
-  const fs::path real = LUMERIS_LAZ_REAL_FILES;
-  ScratchDir scratch;
-  unsigned files = 0;
-  unsigned long long points = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(real / "laz")) {
-    SCOPED_TRACE(entry.path().filename().string());
-    const OracleDecoding oracle = decodeWithOracle(entry.path(), scratch.path("records"));
-    ASSERT_TRUE(oracle.ok) << oracle.error;
-    unsigned long long chunks = 0;
-    const std::vector<char> ours = ourRecords(entry.path(), 65536, chunks);
-    EXPECT_EQ(firstDifferentRecord(ours, oracle.records, oracle.recordLength), -1);
-    ++files;
-    points += oracle.pointCount;
+  struct Case {
+    const char* folder;
+    unsigned files;
+  };
+  // The viewer's tiles (POINT10 and RGB12), and another encoder's (and BYTE, 4 extra bytes).
+  const Case cases[] = {{"laz", 200}, {"ept", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    forEachRealFile(c.folder, c.files, [](const fs::path& laz, const OracleDecoding& oracle) {
+      unsigned long long chunks = 0;
+      const std::vector<char> ours = ourRecords(laz, 65536, chunks);
+      EXPECT_EQ(firstDifferentRecord(ours, oracle.records, oracle.recordLength), -1);
+    });
   }
-  EXPECT_EQ(files, 200u);
-  RecordProperty("points", std::to_string(points));
+}
+
+/// `laz`, a file of one point-wise chunk, laid out as point-wise compression stores it: the
+/// compressor record saying compressor 1, the chunk's stream right at the point data offset,
+/// without the chunk table and the table's offset ahead of the stream.
+std::vector<char> asPointWise(std::vector<char> laz) {
+  std::size_t at = get<std::uint16_t>(laz, LasFixture::kHeaderSize);
+  bool found = false;
+  for (std::uint32_t i = get<std::uint32_t>(laz, LasFixture::kVlrCount); i > 0; --i) {
+    const std::string user(laz.data() + at + LasFixture::kVlrUserId, 16);
+    if (std::string(user.c_str()) == "laszip encoded" &&
+        get<std::uint16_t>(laz, at + LasFixture::kVlrRecordId) == 22204) {
+      EXPECT_EQ(get<std::uint16_t>(laz, at + LasFixture::kVlrHeader), 2)
+          << "not point-wise chunked";
+      put<std::uint16_t>(laz, at + LasFixture::kVlrHeader, 1);
+      found = true;
+    }
+    at += LasFixture::kVlrHeader + get<std::uint16_t>(laz, at + LasFixture::kVlrLength);
+  }
+  EXPECT_TRUE(found) << "no compressor record";
+  const std::size_t data = get<std::uint32_t>(laz, LasFixture::kPointDataOffset);
+  const auto table = static_cast<std::size_t>(get<std::int64_t>(laz, data));
+  EXPECT_EQ(get<std::uint32_t>(laz, table + 4), 1u) << "not one chunk";
+  std::vector<char> pointWise(laz.begin(), laz.begin() + static_cast<std::ptrdiff_t>(data));
+  pointWise.insert(pointWise.end(), laz.begin() + static_cast<std::ptrdiff_t>(data + 8),
+                   laz.begin() + static_cast<std::ptrdiff_t>(table));
+  return pointWise;
+}
+
+TEST(LazReaderOracle, RealFilesLaidOutPointWiseDecodeToTheOraclesRecords) {
+  ScratchDir scratch;
+  forEachRealFile("laz", 200, [&](const fs::path& laz, const OracleDecoding& oracle) {
+    const fs::path pointWise = scratch.path("point-wise.laz");
+    writeFileBytes(pointWise, asPointWise(readFileBytes(laz)));
+    unsigned long long chunks = 0;
+    const std::vector<char> ours = ourRecords(pointWise, 4096, chunks);
+    EXPECT_EQ(chunks, 1u);
+    EXPECT_EQ(firstDifferentRecord(ours, oracle.records, oracle.recordLength), -1);
+  });
 }
 
 TEST(LazReaderOracle, RealLasFilesOurWriterCompressesDecodeToTheirRecords) {

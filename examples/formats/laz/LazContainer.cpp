@@ -90,7 +90,7 @@ CompressorRecord CompressorRecord::parse(const char* data, std::size_t size) {
     throw DecodeError("compressor record of " + std::to_string(size) + " bytes cannot hold its " +
                       std::to_string(items) + " items");
   }
-  if (r.chunkSize == 0) {
+  if (r.chunkSize == 0 && r.compressor != Compressor::PointWise) { // one stream: no chunks
     throw DecodeError("compressor record gives chunks of 0 points");
   }
   for (unsigned i = 0; i < items; ++i) {

@@ -837,6 +837,12 @@ struct Rgb {
   }
   unsigned low(unsigned i) const { return c[i] & 0xFFu; }
   unsigned high(unsigned i) const { return c[i] >> 8; }
+  /// Byte `b` (0 low, 1 high) of red, green and blue.
+  ColourByte byte(unsigned b) const {
+    return {static_cast<int>((c[0] >> (8 * b)) & 0xFFu),
+            static_cast<int>((c[1] >> (8 * b)) & 0xFFu),
+            static_cast<int>((c[2] >> (8 * b)) & 0xFFu)};
+  }
 };
 
 // Which bytes of the colour changed from `last` (bits 0 to 5: low and high byte of red, green
@@ -855,72 +861,45 @@ unsigned rgbChanges(const Rgb& item, const Rgb& last) {
 void encodeRgb(ArithmeticEncoder& e, RgbModels& m, const Rgb& item, const Rgb& last) {
   const unsigned sym = rgbChanges(item, last);
   e.encodeSymbol(model(m.used, 128, false), sym);
-  const auto byteDiff = [](unsigned a, unsigned b) {
-    return static_cast<int>(a) - static_cast<int>(b);
-  };
-  int diffLow = 0;
-  int diffHigh = 0;
-  if (sym & 1u) {
-    diffLow = byteDiff(item.low(0), last.low(0));
-    e.encodeSymbol(model(m.diff[0], 256, false), fold8(diffLow));
-  }
-  if (sym & 2u) {
-    diffHigh = byteDiff(item.high(0), last.high(0));
-    e.encodeSymbol(model(m.diff[1], 256, false), fold8(diffHigh));
+  for (unsigned b = 0; b < 2; ++b) {
+    if (sym & (1u << b)) {
+      e.encodeSymbol(model(m.diff[b], 256, false), fold8(item.byte(b).red - last.byte(b).red));
+    }
   }
   if (!(sym & (1u << 6))) {
     return;
   }
-  if (sym & 4u) {
-    const int corr =
-        static_cast<int>(item.low(1)) - clamp8(diffLow + static_cast<int>(last.low(1)));
-    e.encodeSymbol(model(m.diff[2], 256, false), fold8(corr));
-  }
-  if (sym & 16u) {
-    diffLow = (diffLow + byteDiff(item.low(1), last.low(1))) / 2;
-    const int corr =
-        static_cast<int>(item.low(2)) - clamp8(diffLow + static_cast<int>(last.low(2)));
-    e.encodeSymbol(model(m.diff[4], 256, false), fold8(corr));
-  }
-  if (sym & 8u) {
-    const int corr =
-        static_cast<int>(item.high(1)) - clamp8(diffHigh + static_cast<int>(last.high(1)));
-    e.encodeSymbol(model(m.diff[3], 256, false), fold8(corr));
-  }
-  if (sym & 32u) {
-    diffHigh = (diffHigh + byteDiff(item.high(1), last.high(1))) / 2;
-    const int corr =
-        static_cast<int>(item.high(2)) - clamp8(diffHigh + static_cast<int>(last.high(2)));
-    e.encodeSymbol(model(m.diff[5], 256, false), fold8(corr));
+  for (unsigned b = 0; b < 2; ++b) {
+    encodeColourByte(item.byte(b), last.byte(b), sym & (4u << b), sym & (16u << b),
+                     [&](unsigned k, unsigned symbol) {
+                       e.encodeSymbol(model(m.diff[2 + b + 2 * k], 256, false), symbol);
+                     });
   }
 }
 
 Rgb decodeRgb(ArithmeticDecoder& d, RgbModels& m, const Rgb& last) {
   const unsigned sym = d.decodeSymbol(model(m.used, 128, true));
-  const auto next = [&](unsigned bit, unsigned slot, int prediction, unsigned kept) {
-    return (sym & (1u << bit))
-               ? fold8(static_cast<int>(d.decodeSymbol(model(m.diff[slot], 256, true))) +
-                       prediction)
-               : kept;
+  const auto red = [&](unsigned b, unsigned kept) {
+    return (sym & (1u << b)) ? fold8(static_cast<int>(d.decodeSymbol(model(m.diff[b], 256, true))) +
+                                     static_cast<int>(kept))
+                             : kept;
   };
+  const unsigned low0 = red(0, last.low(0));
+  const unsigned high0 = red(1, last.high(0));
   Rgb item;
-  const unsigned low0 = next(0, 0, static_cast<int>(last.low(0)), last.low(0));
-  const unsigned high0 = next(1, 1, static_cast<int>(last.high(0)), last.high(0));
   item.c[0] = low0 | high0 << 8;
   if (!(sym & (1u << 6))) {
     item.c[1] = item.c[2] = item.c[0];
     return item;
   }
-  int diff = static_cast<int>(low0) - static_cast<int>(last.low(0));
-  const unsigned low1 = next(2, 2, clamp8(diff + static_cast<int>(last.low(1))), last.low(1));
-  diff = (diff + static_cast<int>(low1) - static_cast<int>(last.low(1))) / 2;
-  const unsigned low2 = next(4, 4, clamp8(diff + static_cast<int>(last.low(2))), last.low(2));
-  diff = static_cast<int>(high0) - static_cast<int>(last.high(0));
-  const unsigned high1 = next(3, 3, clamp8(diff + static_cast<int>(last.high(1))), last.high(1));
-  diff = (diff + static_cast<int>(high1) - static_cast<int>(last.high(1))) / 2;
-  const unsigned high2 = next(5, 5, clamp8(diff + static_cast<int>(last.high(2))), last.high(2));
-  item.c[1] = low1 | high1 << 8;
-  item.c[2] = low2 | high2 << 8;
+  const auto symbol = [&](unsigned slot) { return d.decodeSymbol(model(m.diff[slot], 256, true)); };
+  const ColourByte low = decodeColourByte(static_cast<int>(low0), last.byte(0), sym & 4u, sym & 16u,
+                                          [&](unsigned k) { return symbol(2 + 2 * k); });
+  const ColourByte high =
+      decodeColourByte(static_cast<int>(high0), last.byte(1), sym & 8u, sym & 32u,
+                       [&](unsigned k) { return symbol(3 + 2 * k); });
+  item.c[1] = static_cast<unsigned>(low.green | high.green << 8);
+  item.c[2] = static_cast<unsigned>(low.blue | high.blue << 8);
   return item;
 }
 

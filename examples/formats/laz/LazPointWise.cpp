@@ -590,29 +590,14 @@ public:
   void decode(ArithmeticDecoder& d, unsigned char* item) override {
     // Bytes: red low, red high, green low, green high, blue low, blue high.
     const unsigned used = d.decodeSymbol(mUsed);
-    unsigned char* v = item;
-    v[0] = (used & 1) ? byteAfter(d, 0, mLast[0]) : mLast[0];
-    v[1] = (used & 2) ? byteAfter(d, 1, mLast[1]) : mLast[1];
+    item[0] = (used & 1) ? byteAfter(d, 0, mLast[0]) : mLast[0];
+    item[1] = (used & 2) ? byteAfter(d, 1, mLast[1]) : mLast[1];
     if (used & 64) {
-      int diff = v[0] - mLast[0];
-      v[2] = (used & 4) ? byteAfter(d, 2, clamp8(diff + mLast[2])) : mLast[2];
-      if (used & 16) {
-        diff = (diff + v[2] - mLast[2]) / 2;
-        v[4] = byteAfter(d, 4, clamp8(diff + mLast[4]));
-      } else {
-        v[4] = mLast[4];
-      }
-      diff = v[1] - mLast[1];
-      v[3] = (used & 8) ? byteAfter(d, 3, clamp8(diff + mLast[3])) : mLast[3];
-      if (used & 32) {
-        diff = (diff + v[3] - mLast[3]) / 2;
-        v[5] = byteAfter(d, 5, clamp8(diff + mLast[5]));
-      } else {
-        v[5] = mLast[5];
-      }
+      decodeGreenBlue(d, used, 0, item);
+      decodeGreenBlue(d, used, 1, item);
     } else {
-      v[2] = v[4] = v[0];
-      v[3] = v[5] = v[1];
+      item[2] = item[4] = item[0];
+      item[3] = item[5] = item[1];
     }
     std::memcpy(mLast, item, 6);
   }
@@ -624,36 +609,34 @@ public:
     }
     used |= unsigned{v[0] != v[2] || v[0] != v[4] || v[1] != v[3] || v[1] != v[5]} << 6;
     e.encodeSymbol(mUsed, used);
-    int diffLow = 0;
-    int diffHigh = 0;
-    if (used & 1) {
-      diffLow = v[0] - mLast[0];
-      e.encodeSymbol(mDiff[0], fold8(diffLow));
-    }
-    if (used & 2) {
-      diffHigh = v[1] - mLast[1];
-      e.encodeSymbol(mDiff[1], fold8(diffHigh));
+    for (unsigned b = 0; b < 2; ++b) {
+      if (used & (1u << b)) {
+        e.encodeSymbol(mDiff[b], fold8(v[b] - mLast[b]));
+      }
     }
     if (used & 64) {
-      if (used & 4) {
-        e.encodeSymbol(mDiff[2], fold8(v[2] - clamp8(diffLow + mLast[2])));
-      }
-      if (used & 16) {
-        diffLow = (diffLow + v[2] - mLast[2]) / 2;
-        e.encodeSymbol(mDiff[4], fold8(v[4] - clamp8(diffLow + mLast[4])));
-      }
-      if (used & 8) {
-        e.encodeSymbol(mDiff[3], fold8(v[3] - clamp8(diffHigh + mLast[3])));
-      }
-      if (used & 32) {
-        diffHigh = (diffHigh + v[3] - mLast[3]) / 2;
-        e.encodeSymbol(mDiff[5], fold8(v[5] - clamp8(diffHigh + mLast[5])));
+      for (unsigned b = 0; b < 2; ++b) {
+        encodeColourByte(
+            colourByte(v, b), colourByte(mLast, b), used & (4u << b), used & (16u << b),
+            [&](unsigned k, unsigned symbol) { e.encodeSymbol(mDiff[2 + b + 2 * k], symbol); });
       }
     }
     std::memcpy(mLast, v, 6);
   }
 
 private:
+  /// Byte `b` (0 low, 1 high) of the colour `rgb`.
+  static ColourByte colourByte(const unsigned char* rgb, unsigned b) {
+    return {rgb[b], rgb[2 + b], rgb[4 + b]};
+  }
+  /// Green's and blue's byte `b` (0 low, 1 high) of `item`, whose red is decoded.
+  void decodeGreenBlue(ArithmeticDecoder& d, unsigned used, unsigned b, unsigned char* item) {
+    const ColourByte now =
+        decodeColourByte(item[b], colourByte(mLast, b), used & (4u << b), used & (16u << b),
+                         [&](unsigned k) { return d.decodeSymbol(mDiff[2 + b + 2 * k]); });
+    item[2 + b] = static_cast<unsigned char>(now.green);
+    item[4 + b] = static_cast<unsigned char>(now.blue);
+  }
   unsigned char byteAfter(ArithmeticDecoder& d, unsigned i, int prediction) {
     return static_cast<unsigned char>(d.decodeSymbol(mDiff[i]) + static_cast<unsigned>(prediction));
   }

@@ -2,8 +2,9 @@
 #pragma once
 
 // What the point-wise and the layered items share: little-endian fields of a record, byte
-// differences folded and predictions clamped into a byte, and the median of the last five
-// coordinate differences that predicts the next.
+// differences folded and predictions clamped into a byte, a colour's green and blue bytes coded
+// against red's change, and the median of the last five coordinate differences that predicts
+// the next.
 
 #include <cstdint>
 
@@ -41,6 +42,56 @@ inline unsigned fold8(int value) {
 /// A prediction clamped into 0 to 255.
 inline int clamp8(int value) {
   return value < 0 ? 0 : value > 255 ? 255 : value;
+}
+
+/// One byte, the low or the high, of a colour's red, green and blue.
+struct ColourByte {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+};
+
+/// Green predicted from `last` and red's change since it.
+inline int greenPrediction(const ColourByte& last, int redChange) {
+  return clamp8(redChange + last.green);
+}
+/// Blue predicted from `last` and the mean of red's and green's changes since it.
+inline int bluePrediction(const ColourByte& last, int redChange, int greenChange) {
+  return clamp8((redChange + greenChange) / 2 + last.blue);
+}
+
+/// Codes the green and the blue of `now` (one byte of a colour) against their predictions from
+/// `last`: `code(0, symbol)` for green when `greenChanged`, then `code(1, symbol)` for blue when
+/// `blueChanged`. The caller codes red.
+template <typename Code>
+void encodeColourByte(const ColourByte& now, const ColourByte& last, bool greenChanged,
+                      bool blueChanged, Code&& code) {
+  const int redChange = now.red - last.red;
+  if (greenChanged) {
+    code(0u, fold8(now.green - greenPrediction(last, redChange)));
+  }
+  if (blueChanged) {
+    code(1u, fold8(now.blue - bluePrediction(last, redChange, now.green - last.green)));
+  }
+}
+
+/// The byte of a colour whose red is `red`, the green and the blue encodeColourByte coded:
+/// `decode(0)` gives green's symbol when `greenChanged`, then `decode(1)` blue's when
+/// `blueChanged`; a byte not changed is the one of `last`.
+template <typename Decode>
+ColourByte decodeColourByte(int red, const ColourByte& last, bool greenChanged, bool blueChanged,
+                            Decode&& decode) {
+  ColourByte now{red, last.green, last.blue};
+  const int redChange = red - last.red;
+  if (greenChanged) {
+    now.green =
+        static_cast<int>(fold8(static_cast<int>(decode(0u)) + greenPrediction(last, redChange)));
+  }
+  if (blueChanged) {
+    now.blue = static_cast<int>(fold8(static_cast<int>(decode(1u)) +
+                                      bluePrediction(last, redChange, now.green - last.green)));
+  }
+  return now;
 }
 
 /// The median of the last five values added (zeros at first), kept sorted with a hint of which
