@@ -48,25 +48,29 @@ void checkEach(const double* values, unsigned long long count, unsigned long lon
 
 } // namespace
 
+NamedAttributeFilter::NamedAttributeFilter(std::string attribute)
+    : mAttribute(std::move(attribute)) {}
+
+unsigned long long NamedAttributeFilter::getAttributeName(char* buffer,
+                                                          unsigned long long capacity) const {
+  return copyName(mAttribute, buffer, capacity);
+}
+
+bool NamedAttributeFilter::checkValue(const double* value,
+                                      unsigned long long componentCount) const {
+  bool result = false;
+  checkValues(value, 1, componentCount, &result);
+  return result;
+}
+
 ValueSetFilter::ValueSetFilter(std::string attribute, std::vector<double> values)
-    : mAttribute(std::move(attribute))
+    : NamedAttributeFilter(std::move(attribute))
     , mValues(std::move(values)) {
   std::sort(mValues.begin(), mValues.end());
 }
 
-unsigned long long ValueSetFilter::getAttributeName(char* buffer,
-                                                    unsigned long long capacity) const {
-  return copyName(mAttribute, buffer, capacity);
-}
-
 bool ValueSetFilter::accepts(double v) const {
   return std::binary_search(mValues.begin(), mValues.end(), v);
-}
-
-bool ValueSetFilter::checkValue(const double* value, unsigned long long componentCount) const {
-  bool result = false;
-  checkValues(value, 1, componentCount, &result);
-  return result;
 }
 
 void ValueSetFilter::checkValues(const double* values, unsigned long long count,
@@ -79,20 +83,9 @@ ALxAttributeFilter* ValueSetFilter::clone() const {
 }
 
 ValueRangeFilter::ValueRangeFilter(std::string attribute, double low, double high)
-    : mAttribute(std::move(attribute))
+    : NamedAttributeFilter(std::move(attribute))
     , mLow(low)
     , mHigh(high) {}
-
-unsigned long long ValueRangeFilter::getAttributeName(char* buffer,
-                                                      unsigned long long capacity) const {
-  return copyName(mAttribute, buffer, capacity);
-}
-
-bool ValueRangeFilter::checkValue(const double* value, unsigned long long componentCount) const {
-  bool result = false;
-  checkValues(value, 1, componentCount, &result);
-  return result;
-}
 
 void ValueRangeFilter::checkValues(const double* values, unsigned long long count,
                                    unsigned long long componentCount, bool* results) const {

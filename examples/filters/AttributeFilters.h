@@ -19,13 +19,24 @@ public:
   using std::invalid_argument::invalid_argument;
 };
 
-/// Accepts a value when every one of its components equals one of the given values.
-class ValueSetFilter : public Norvane::Lumeris::SDK::Interface::ALxAttributeFilter {
+/// What the filters here share: the name of the attribute they test, and one value tested as a
+/// batch of one through checkValues.
+class NamedAttributeFilter : public Norvane::Lumeris::SDK::Interface::ALxAttributeFilter {
 public:
-  ValueSetFilter(std::string attribute, std::vector<double> values);
+  explicit NamedAttributeFilter(std::string attribute);
 
   unsigned long long getAttributeName(char* buffer, unsigned long long capacity) const override;
   bool checkValue(const double* value, unsigned long long componentCount) const override;
+
+private:
+  std::string mAttribute;
+};
+
+/// Accepts a value when every one of its components equals one of the given values.
+class ValueSetFilter : public NamedAttributeFilter {
+public:
+  ValueSetFilter(std::string attribute, std::vector<double> values);
+
   void checkValues(const double* values, unsigned long long count,
                    unsigned long long componentCount, bool* results) const override;
   ALxAttributeFilter* clone() const override;
@@ -33,24 +44,20 @@ public:
 private:
   bool accepts(double v) const;
 
-  std::string mAttribute;
   std::vector<double> mValues; // sorted
 };
 
 /// Accepts a value when every one of its components lies in [low, high]; an open end is
 /// -infinity or +infinity. NaN lies in no range.
-class ValueRangeFilter : public Norvane::Lumeris::SDK::Interface::ALxAttributeFilter {
+class ValueRangeFilter : public NamedAttributeFilter {
 public:
   ValueRangeFilter(std::string attribute, double low, double high);
 
-  unsigned long long getAttributeName(char* buffer, unsigned long long capacity) const override;
-  bool checkValue(const double* value, unsigned long long componentCount) const override;
   void checkValues(const double* values, unsigned long long count,
                    unsigned long long componentCount, bool* results) const override;
   ALxAttributeFilter* clone() const override;
 
 private:
-  std::string mAttribute;
   double mLow;
   double mHigh;
 };
