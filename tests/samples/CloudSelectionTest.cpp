@@ -5,6 +5,7 @@
 // read is one InputError.
 
 #include "PointCloudFixtures.h"
+#include "SelectionCounts.h"
 
 #include "common/io/ProtocolFile.h"
 #include "filters/AttributeFilters.h"
@@ -344,15 +345,8 @@ TEST(ThreadedCloudSelection, FiltersAndTransformsSelectTheSameWhateverTheThreadC
       EXPECT_EQ(got.xyz, wanted.xyz);
       EXPECT_EQ(got.records, wanted.records);
       EXPECT_EQ(many.inside, one.inside);
-      EXPECT_EQ(many.read, one.read);
       EXPECT_EQ(many.untransformable, one.untransformable);
-      EXPECT_EQ(many.chunksRead, one.chunksRead);
-      EXPECT_EQ(many.chunksSkipped, one.chunksSkipped);
-      EXPECT_EQ(many.chunksAccepted, one.chunksAccepted);
-      for (int axis = 0; axis < 3; ++axis) {
-        EXPECT_EQ(many.min[axis], one.min[axis]);
-        EXPECT_EQ(many.max[axis], one.max[axis]);
-      }
+      expectSameReading(many, one);
     }
   }
   EXPECT_EQ(memory.openHandles(), 1u); // the cloud's own: every worker's file closed

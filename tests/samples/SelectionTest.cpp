@@ -8,6 +8,7 @@
 // LUMERIS_SAMPLE_KERNELS=baseline, so that both builds of the loops that have two are tested.
 
 #include "SampleFiles.h"
+#include "SelectionCounts.h"
 
 #include "common/CpuFeatures.h"
 #include "formats/PointCloudFile.h"
@@ -368,14 +369,7 @@ TEST_P(Selection, TransformedRecordsSelectAsTheCloudDoesWhateverTheThreadCount) 
       if (c.chunkPoints == 0) {
         continue; // the cloud's chunks are not the records' blocks
       }
-      EXPECT_EQ(got.read, wanted.read);
-      EXPECT_EQ(got.chunksRead, wanted.chunksRead);
-      EXPECT_EQ(got.chunksSkipped, wanted.chunksSkipped);
-      EXPECT_EQ(got.chunksAccepted, wanted.chunksAccepted);
-      for (int axis = 0; axis < 3; ++axis) {
-        EXPECT_EQ(got.min[axis], wanted.min[axis]);
-        EXPECT_EQ(got.max[axis], wanted.max[axis]);
-      }
+      expectSameReading(got, wanted);
     }
   }
   SelectionStages filtered = only(region);
