@@ -137,6 +137,18 @@ Decoded render(const std::vector<Point>& points, bool withClasses = false) {
   return decode(png(points, withClasses));
 }
 
+// Expects the drawings of `canvas` to show one point, at topPixel(x, y) and sidePixel(x, z),
+// and nothing else.
+void expectOnePointAt(const PreviewCanvas& canvas, double x, double y, double z) {
+  MemorySink sink;
+  canvas.writePng(sink);
+  const Decoded image = decode(sink.bytes());
+  EXPECT_NE(image.at(topPixel(x, y)), kBackground);
+  EXPECT_NE(image.at(sidePixel(x, z)), kBackground);
+  EXPECT_EQ(image.marked({kLeft, kTopRow}, kCells, kCells), 1);
+  EXPECT_EQ(image.marked({kLeft, kSideRow}, kCells, kCells), 1);
+}
+
 TEST(PreviewCanvas, SizeAndScaleBarFollowTheExtents) {
   struct Case {
     const char* name;
@@ -355,13 +367,7 @@ TEST(PreviewCanvas, AnOrientedFrameDrawsAlongItsOwnAxes) {
   const double xyz[6] = {100 - 3.025, 200 + 7.025, 4.025, 100 + 3.025, 200 + 7.025, 4.025};
   PreviewCanvas canvas(view, kWidth);
   canvas.add(xyz, nullptr, 2);
-  MemorySink sink;
-  canvas.writePng(sink);
-  const Decoded image = decode(sink.bytes());
-  EXPECT_NE(image.at(topPixel(7.025, 3.025)), kBackground);
-  EXPECT_NE(image.at(sidePixel(7.025, 4.025)), kBackground);
-  EXPECT_EQ(image.marked({kLeft, kTopRow}, kCells, kCells), 1);
-  EXPECT_EQ(image.marked({kLeft, kSideRow}, kCells, kCells), 1);
+  expectOnePointAt(canvas, 7.025, 3.025, 4.025);
 }
 
 TEST(PreviewCanvas, ExtentsPastTheFloatsStillShowTheirPoints) {
@@ -369,13 +375,7 @@ TEST(PreviewCanvas, ExtentsPastTheFloatsStillShowTheirPoints) {
   PreviewCanvas canvas(box(1e300, 1e300, 1e300), kWidth);
   const double xyz[3] = {5.025e299, 5.025e299, 5.025e299};
   canvas.add(xyz, nullptr, 1);
-  MemorySink sink;
-  canvas.writePng(sink);
-  const Decoded image = decode(sink.bytes());
-  EXPECT_NE(image.at(topPixel(5.025, 5.025)), kBackground);
-  EXPECT_NE(image.at(sidePixel(5.025, 5.025)), kBackground);
-  EXPECT_EQ(image.marked({kLeft, kTopRow}, kCells, kCells), 1);
-  EXPECT_EQ(image.marked({kLeft, kSideRow}, kCells, kCells), 1);
+  expectOnePointAt(canvas, 5.025, 5.025, 5.025);
 }
 
 /// Fails with "failing: no space left" from write number `failAt` (0 the first).
