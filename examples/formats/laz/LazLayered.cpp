@@ -963,16 +963,13 @@ public:
   // The item of the next point, whose channel number is `itemChannel` (ItemChannel).
   void decode(unsigned char* item, unsigned itemChannel, std::vector<LayerIn>& layers) {
     if (mType == ItemType::Byte14) {
-      const ChannelContexts<ByteModels>::Selected selected = mBytes.select(itemChannel);
-      std::vector<unsigned char>& last = selected.last;
-      std::vector<std::optional<SymbolModel>>& models = selected.models.bytes;
-      models.resize(mSize);
-      for (unsigned i = 0; i < mSize; ++i) {
-        if (layers[i]) {
-          last[i] = static_cast<unsigned char>(
-              last[i] + (*layers[i]).decodeSymbol(model(models[i], 256, true)));
-        }
-      }
+      const std::vector<unsigned char>& last =
+          codeBytes(itemChannel, [&](unsigned i, unsigned char& byte, auto& byteModel) {
+            if (layers[i]) {
+              byte = static_cast<unsigned char>(
+                  byte + (*layers[i]).decodeSymbol(model(byteModel, 256, true)));
+            }
+          });
       std::memcpy(item, last.data(), mSize);
       return;
     }
@@ -990,16 +987,12 @@ public:
   void encode(const unsigned char* item, unsigned itemChannel,
               std::vector<std::unique_ptr<LayerOut>>& layers) {
     if (mType == ItemType::Byte14) {
-      const ChannelContexts<ByteModels>::Selected selected = mBytes.select(itemChannel);
-      std::vector<unsigned char>& last = selected.last;
-      std::vector<std::optional<SymbolModel>>& models = selected.models.bytes;
-      models.resize(mSize);
-      for (unsigned i = 0; i < mSize; ++i) {
-        layers[i]->encoder.encodeSymbol(model(models[i], 256, false),
-                                        fold8(static_cast<int>(item[i]) - last[i]));
-        layers[i]->changed |= item[i] != last[i];
-      }
-      std::memcpy(last.data(), item, mSize);
+      codeBytes(itemChannel, [&](unsigned i, unsigned char& byte, auto& byteModel) {
+        layers[i]->encoder.encodeSymbol(model(byteModel, 256, false),
+                                        fold8(static_cast<int>(item[i]) - byte));
+        layers[i]->changed |= item[i] != byte;
+        byte = item[i];
+      });
       return;
     }
     const ChannelContexts<RgbModels>::Selected selected = mRgb.select(itemChannel);
@@ -1017,6 +1010,19 @@ public:
   }
 
 private:
+  // Calls `code(i, byte, byteModel)` for each extra byte of channel `itemChannel`: its last value
+  // (updated in place) and its model. Returns the channel's last values.
+  template <typename Code>
+  const std::vector<unsigned char>& codeBytes(unsigned itemChannel, Code code) {
+    const ChannelContexts<ByteModels>::Selected selected = mBytes.select(itemChannel);
+    std::vector<std::optional<SymbolModel>>& models = selected.models.bytes;
+    models.resize(mSize);
+    for (unsigned i = 0; i < mSize; ++i) {
+      code(i, selected.last[i], models[i]);
+    }
+    return selected.last;
+  }
+
   ItemType mType;
   unsigned mSize;
   ChannelContexts<RgbModels> mRgb;
