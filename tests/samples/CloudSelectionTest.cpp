@@ -4,6 +4,7 @@
 // transformations select known counts, and the same points whatever the thread count; a short
 // read is one InputError.
 
+#include "CloudReading.h"
 #include "PointCloudFixtures.h"
 #include "SelectionCounts.h"
 
@@ -199,8 +200,7 @@ TEST_F(ChunkCulling, WithAnIndexAnOutsideChunkIsNotRead) {
 TEST(AttributeSelection, FiltersAndTheirCombinationSelectKnownCounts) {
   // 300 points; classification 2 + i % 3, intensity 1000 + i, return 1 + i % 3.
   MemoryFileProtocol memory;
-  memory.addFile(L"cloud", lasCloud(4, 6, line(300)));
-  const PointCloudFile cloud(memory, L"cloud", "cloud", {});
+  const std::unique_ptr<PointCloudFile> cloud = openCloud(memory, lasCloud(4, 6, line(300)));
   const double centre[3] = {0, 0, 0};
   const double size[3] = {1e6, 1e6, 1e6};
   const OrientedBoxRegion everything(centre, size, 0);
@@ -228,21 +228,20 @@ TEST(AttributeSelection, FiltersAndTheirCombinationSelectKnownCounts) {
     for (const std::string& text : c.where) {
       name += text + " ";
       filters.push_back(parseAttributeFilter(text));
-      const long long attribute = cloud.findAttribute(attributeName(*filters.back()));
+      const long long attribute = cloud->findAttribute(attributeName(*filters.back()));
       ASSERT_GE(attribute, 0) << text;
       request.tests.push_back(
           {filters.back().get(), static_cast<unsigned long long>(attribute), 1});
     }
     SCOPED_TRACE(name);
-    EXPECT_EQ(selected(cloud, request).size(), c.count);
+    EXPECT_EQ(selected(*cloud, request).size(), c.count);
   }
 }
 
 TEST(TransformedSelection, RegionTestsTheTransformedPositions) {
   // Points x = 0..299; shifted by +1000 in x they meet a box around x = 1050.
   MemoryFileProtocol memory;
-  memory.addFile(L"cloud", lasCloud(2, 0, line(300)));
-  const PointCloudFile cloud(memory, L"cloud", "cloud", {});
+  const std::unique_ptr<PointCloudFile> cloud = openCloud(memory, lasCloud(2, 0, line(300)));
   const double shift[16] = {1, 0, 0, 1000, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const double centre[3] = {1050, 4.5, 3};
   const double size[3] = {20, 20, 20};
@@ -254,7 +253,7 @@ TEST(TransformedSelection, RegionTestsTheTransformedPositions) {
     request.transform = affine(shift);
     request.transformKeepsBoxes = keepsBoxes;
     SelectionResult counts;
-    const Selected got = select(onlyReader(cloud), request, 1, &counts);
+    const Selected got = select(onlyReader(*cloud), request, 1, &counts);
     EXPECT_EQ(counts.inside, 21u); // x = 40 to 60, moved to 1040 to 1060
     ASSERT_GE(got.xyz.size(), 3u);
     EXPECT_NEAR(got.xyz[0], 1040, 1e-9);
@@ -266,8 +265,7 @@ TEST(TransformedSelection, RegionTestsTheTransformedPositions) {
 
 TEST(TransformedSelection, PointsTheTransformCannotMapAreCountedNeverSelected) {
   MemoryFileProtocol memory;
-  memory.addFile(L"cloud", lasCloud(2, 0, line(300)));
-  const PointCloudFile cloud(memory, L"cloud", "cloud", {});
+  const std::unique_ptr<PointCloudFile> cloud = openCloud(memory, lasCloud(2, 0, line(300)));
   // x * 1e306 overflows to infinity from x = 180 on.
   const double huge[16] = {1e306, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const double centre[3] = {0, 0, 0};
@@ -277,7 +275,7 @@ TEST(TransformedSelection, PointsTheTransformCannotMapAreCountedNeverSelected) {
   request.region = &everything;
   request.transform = affine(huge);
   SelectionResult counts;
-  const std::vector<unsigned long long> numbers = selected(cloud, request, &counts);
+  const std::vector<unsigned long long> numbers = selected(*cloud, request, &counts);
   EXPECT_EQ(counts.untransformable, 300u - 180u);
   EXPECT_EQ(numbers.size(), 180u);
   EXPECT_EQ(numbers.back(), 179u);
