@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,6 +64,15 @@ void expectInputError(const std::function<void()>& action, const std::string& me
   }
 }
 
+/// A change made to a copy of a good file.
+using Damage = std::function<void(std::vector<char>&)>;
+
+/// `laz` after `damage`, as the file f.laz of `memory`.
+void addDamaged(MemoryFileProtocol& memory, std::vector<char> laz, const Damage& damage) {
+  damage(laz);
+  memory.addFile(L"f.laz", std::move(laz));
+}
+
 std::vector<char> allRecords(PointFile& file) {
   std::vector<char> records;
   file.readRecords(0, static_cast<unsigned>(file.layout().count), records);
@@ -75,7 +85,7 @@ TEST(LazFile, MissingOrDamagedTableLeavesFixedChunksReadInOrder) {
   const auto table = get<std::int64_t>(good.laz, at);
   struct Case {
     const char* name;
-    std::function<void(std::vector<char>&)> damage;
+    Damage damage;
     const char* note;
   };
   const Case cases[] = {
@@ -90,10 +100,8 @@ TEST(LazFile, MissingOrDamagedTableLeavesFixedChunksReadInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<char> bytes = good.laz;
-    c.damage(bytes);
     MemoryFileProtocol memory;
-    memory.addFile(L"f.laz", bytes);
+    addDamaged(memory, good.laz, c.damage);
     PointFile file(memory, L"f.laz", "f.laz");
     ASSERT_EQ(file.notes().size(), 1u);
     EXPECT_NE(file.notes()[0].find(c.note), std::string::npos) << file.notes()[0];
@@ -220,7 +228,7 @@ TEST(LazFile, RecordsTheItemsDoNotMakeAreRefused) {
   const std::size_t items = LasFixture::headerSize(2) + LasFixture::kVlrHeader + 34;
   struct Case {
     const char* name;
-    std::function<void(std::vector<char>&)> damage;
+    Damage damage;
     const char* message;
   };
   const Case cases[] = {
@@ -242,10 +250,8 @@ TEST(LazFile, RecordsTheItemsDoNotMakeAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<char> bytes = good.laz;
-    c.damage(bytes);
     MemoryFileProtocol memory;
-    memory.addFile(L"f.laz", bytes);
+    addDamaged(memory, good.laz, c.damage);
     expectInputError([&] { PointFile(memory, L"f.laz", "f.laz"); }, c.message);
   }
 }
