@@ -12,12 +12,15 @@ Usage:
       writes the samples as JSON. A row is skipped, and listed as such, when it names an option
       BEFORE's tool does not list in its help, or when BEFORE's tool fails on it. The rows
       that write every point run once for each DIR of --outputs (default AFTER/against), both
-      builds writing into the same DIR, and fail unless both outputs hold the same bytes.
+      builds writing their output and their temporary files (TMPDIR) into the same DIR, and
+      fail unless both outputs hold the same bytes; their time from start to end is kept too.
       With --data the files are read from DIR (never written there); without it they are
       e2e.py's, made under AFTER/e2e when missing. Fails when the builds count different points.
   compare.py table OUT.json
-      The Markdown table: per row both medians, AFTER / BEFORE, and the two-sided p of an exact
-      Mann-Whitney U test on the two samples; a difference with p < 0.01 is beyond noise.
+      The Markdown tables: per row both medians, AFTER / BEFORE, and the two-sided p of an exact
+      Mann-Whitney U test on the two samples; a difference with p < 0.01 is beyond noise. Then
+      the same of the rows that write every point, timed from start to end (their writer's
+      finish, after the time the tool reports).
 """
 import datetime
 import filecmp
@@ -29,7 +32,8 @@ import statistics
 import subprocess
 import sys
 
-import e2e
+sys.dont_write_bytecode = True  # no __pycache__ of e2e.py in the source tree
+import e2e  # noqa: E402
 
 BEYOND_NOISE = 0.01
 
@@ -116,14 +120,24 @@ def mann_whitney_p(a, b):
     return min(1.0, 2 * sum(ways[m][n][:tail + 1]) / sum(ways[m][n]))
 
 
-def measure_pair(commands, wall, runs):
+def measure_pair(commands, wall, runs, temporary):
     """Both builds' samples of one row: a run of each in turn, the first build first in even
-    rounds and second in odd ones."""
+    rounds and second in odd ones; their temporary files in the folder `temporary` unless
+    None."""
     samples = ([], [])
-    for round_index in range(runs):
-        order = (0, 1) if round_index % 2 == 0 else (1, 0)
-        for side in order:
-            samples[side].append(e2e.measure(commands[side], wall=wall))
+    saved = os.environ.get("TMPDIR")
+    if temporary:
+        os.environ["TMPDIR"] = temporary
+    try:
+        for round_index in range(runs):
+            order = (0, 1) if round_index % 2 == 0 else (1, 0)
+            for side in order:
+                samples[side].append(e2e.measure(commands[side], wall=wall))
+    finally:
+        if saved is None:
+            os.environ.pop("TMPDIR", None)
+        else:
+            os.environ["TMPDIR"] = saved
     return samples
 
 
@@ -136,7 +150,8 @@ def compare_row(row, commands, outputs, context, runs):
         return None, reason
     e2e.measure(commands[1], wall=row["wall"])  # the file into the page cache, the program warm
     load = os.getloadavg()[0]
-    samples = measure_pair(commands, row["wall"], runs)
+    samples = measure_pair(commands, row["wall"], runs,
+                           os.path.dirname(outputs[0]) if outputs else None)
     inside = [s[0][1] for s in samples]
     if inside[0] != inside[1]:
         sys.exit(f"compare: {row['tool']} on {row['format']}: {labels[0]} found {inside[0]} "
@@ -146,6 +161,8 @@ def compare_row(row, commands, outputs, context, runs):
     result = dict(row, load=[load, os.getloadavg()[0]],
                   before=[s[0] for s in samples[0]], after=[s[0] for s in samples[1]])
     if outputs:
+        result["before_wall"] = [s[3] for s in samples[0]]
+        result["after_wall"] = [s[3] for s in samples[1]]
         result["same_output"] = filecmp.cmp(outputs[0], outputs[1], shallow=False)
         for path in outputs:
             os.remove(path)
@@ -212,40 +229,46 @@ def verdict(p, ratio):
     return "**slower**" if ratio > 1 else "faster"
 
 
+def print_table(title, rows, labels, keys):
+    """One Markdown table of `rows`, their samples under `keys` (BEFORE's, AFTER's)."""
+    print(f"\n| {title} | format | {labels[0]} | {labels[1]} | ratio | p | beyond noise "
+          f"| outputs |")
+    print("|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        first, second = (statistics.median(row[key]) for key in keys)
+        p = mann_whitney_p(row[keys[1]], row[keys[0]])
+        same = {True: "same", False: "**differ**", None: ""}[row.get("same_output")]
+        print(f"| {row_name(row)} | {row['format']} | {first:.3f} s | {second:.3f} s "
+              f"| {second / first:.3f} | {p:.4f} | {verdict(p, second / first)} | {same} |")
+
+
 def table(path):
     with open(path) as f:
         results = json.load(f)
-    before, after = results["labels"]
+    labels = results["labels"]
     loads = [value for row in results["rows"] for value in row["load"]]
-    print(f"{before} against {after}, {results['started']} to {results['finished']} UTC, "
+    print(f"{labels[0]} against {labels[1]}, {results['started']} to {results['finished']} UTC, "
           f"{results['cpu']}; {results['runs']} runs of each build per row, alternated (each "
           f"round's first build swapped every round); load average (1 minute) "
-          f"{min(loads):.1f} to {max(loads):.1f}. Outputs to "
+          f"{min(loads):.1f} to {max(loads):.1f}. Outputs and temporary files to "
           + " and ".join(f"{folder} ({kind})" for folder, kind in results["outputs"]) +
           f". Beyond noise: two-sided exact Mann-Whitney U p < {BEYOND_NOISE}.")
     sets = sorted({(row["points"], row["order"]) for row in results["rows"]},
                   key=lambda s: (s[0], e2e.ORDERS.index(s[1])))
     for points, order in sets:
-        print(f"\n| {e2e_points(points)} {order} | format | {before} | {after} | ratio | p "
-              f"| beyond noise | outputs |")
-        print("|---|---|---|---|---|---|---|---|")
-        for row in results["rows"]:
-            if (row["points"], row["order"]) != (points, order):
-                continue
-            first, second = statistics.median(row["before"]), statistics.median(row["after"])
-            p = mann_whitney_p(row["after"], row["before"])
-            same = {True: "same", False: "**differ**", None: ""}[row.get("same_output")]
-            print(f"| {row_name(row)} | {row['format']} | {first:.3f} s | {second:.3f} s "
-                  f"| {second / first:.3f} | {p:.4f} | {verdict(p, second / first)} | {same} |")
+        rows = [row for row in results["rows"] if (row["points"], row["order"]) == (points, order)]
+        print_table(f"{points / 1e6:g} M {order}", rows, labels, ("before", "after"))
+    for points, order in sets:
+        rows = [row for row in results["rows"]
+                if (row["points"], row["order"]) == (points, order) and "before_wall" in row]
+        if rows:
+            print_table(f"{points / 1e6:g} M {order}, start to end", rows, labels,
+                        ("before_wall", "after_wall"))
     skipped = {(row["tool"], row["format"], row["reason"]) for row in results["skipped"]}
     if skipped:
-        print(f"\nSkipped (rows {before} cannot run):")
+        print(f"\nSkipped (rows {labels[0]} cannot run):")
         for tool, format_name, reason in sorted(skipped):
             print(f"- {tool} on {format_name}: {reason}")
-
-
-def e2e_points(points):
-    return f"{points / 1e6:g} M"
 
 
 def main():
