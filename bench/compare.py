@@ -22,6 +22,7 @@ Usage:
       the same of the rows that write every point, timed from start to end (their writer's
       finish, after the time the tool reports).
 """
+import contextlib
 import datetime
 import filecmp
 import json
@@ -120,38 +121,43 @@ def mann_whitney_p(a, b):
     return min(1.0, 2 * sum(ways[m][n][:tail + 1]) / sum(ways[m][n]))
 
 
-def measure_pair(commands, wall, runs, temporary):
-    """Both builds' samples of one row: a run of each in turn, the first build first in even
-    rounds and second in odd ones; their temporary files in the folder `temporary` unless
-    None."""
-    samples = ([], [])
+@contextlib.contextmanager
+def temporary_files_in(folder):
+    """The programs run inside keep their temporary files in `folder` (TMPDIR), unless None."""
     saved = os.environ.get("TMPDIR")
-    if temporary:
-        os.environ["TMPDIR"] = temporary
+    if folder:
+        os.environ["TMPDIR"] = folder
     try:
-        for round_index in range(runs):
-            order = (0, 1) if round_index % 2 == 0 else (1, 0)
-            for side in order:
-                samples[side].append(e2e.measure(commands[side], wall=wall))
+        yield
     finally:
         if saved is None:
             os.environ.pop("TMPDIR", None)
         else:
             os.environ["TMPDIR"] = saved
+
+
+def measure_pair(commands, wall, runs):
+    """Both builds' samples of one row: a run of each in turn, the first build first in even
+    rounds and second in odd ones."""
+    samples = ([], [])
+    for round_index in range(runs):
+        order = (0, 1) if round_index % 2 == 0 else (1, 0)
+        for side in order:
+            samples[side].append(e2e.measure(commands[side], wall=wall))
     return samples
 
 
 def compare_row(row, commands, outputs, context, runs):
-    """Runs one row on both builds, `outputs` the two files it writes (or None); the row's
-    result, or the reason BEFORE cannot run it."""
+    """Runs one row on both builds, `outputs` the two files it writes (or None), their
+    temporary files beside them; the row's result, or the reason BEFORE cannot run it."""
     labels, count = context["labels"], context["points"]
-    reason = missing_option(commands[0], labels[0]) or failure(commands[0], labels[0])
-    if reason:
-        return None, reason
-    e2e.measure(commands[1], wall=row["wall"])  # the file into the page cache, the program warm
-    load = os.getloadavg()[0]
-    samples = measure_pair(commands, row["wall"], runs,
-                           os.path.dirname(outputs[0]) if outputs else None)
+    with temporary_files_in(os.path.dirname(outputs[0]) if outputs else None):
+        reason = missing_option(commands[0], labels[0]) or failure(commands[0], labels[0])
+        if reason:
+            return None, reason
+        e2e.measure(commands[1], wall=row["wall"])  # the file into the page cache, warm
+        load = os.getloadavg()[0]
+        samples = measure_pair(commands, row["wall"], runs)
     inside = [s[0][1] for s in samples]
     if inside[0] != inside[1]:
         sys.exit(f"compare: {row['tool']} on {row['format']}: {labels[0]} found {inside[0]} "
@@ -167,6 +173,18 @@ def compare_row(row, commands, outputs, context, runs):
         for path in outputs:
             os.remove(path)
     return result, None
+
+
+def variants(row, commands, output_folders):
+    """(row, both commands, both outputs) of each way to run `row`: as it is, or when it writes,
+    once into each of `output_folders` ([folder, file system type] pairs)."""
+    if "--output" not in commands[0]:
+        yield row, commands, None
+        return
+    for folder, kind in output_folders:
+        outputs = [os.path.join(folder, f"selected-{side}.las") for side in ("before", "after")]
+        yield (dict(row, output_to=kind),
+               tuple(with_output(c, path) for c, path in zip(commands, outputs)), outputs)
 
 
 def run(before, after, out, labels, data, sizes, runs, output_folders):
@@ -188,17 +206,7 @@ def run(before, after, out, labels, data, sizes, runs, output_folders):
                     continue  # no program of either build (numpy, Open3D, pandas)
                 row = {"points": count, "order": order, "tool": tool, "format": format_name,
                        "wall": wall, "output_to": None}
-                variants = [(None, None)]
-                if "--output" in first:
-                    variants = [(folder, kind) for folder, kind in results["outputs"]]
-                for folder, kind in variants:
-                    commands, outputs = (first, second), None
-                    if folder:
-                        outputs = [os.path.join(folder, f"selected-{side}.las")
-                                   for side in ("before", "after")]
-                        commands = (with_output(first, outputs[0]),
-                                    with_output(second, outputs[1]))
-                        row = dict(row, output_to=kind)
+                for row, commands, outputs in variants(row, (first, second), results["outputs"]):
                     result, reason = compare_row(row, commands, outputs, context, runs)
                     if reason:
                         results["skipped"].append(dict(row, reason=reason))
@@ -206,7 +214,8 @@ def run(before, after, out, labels, data, sizes, runs, output_folders):
                               file=sys.stderr)
                         break
                     results["rows"].append(result)
-                    print(f"compare: {count} {order} {format_name} {tool} {kind or ''}: "
+                    print(f"compare: {count} {order} {format_name} {tool} "
+                          f"{row['output_to'] or ''}: "
                           f"{statistics.median(result['before']):.3f} s, "
                           f"{statistics.median(result['after']):.3f} s", file=sys.stderr)
     results["finished"] = datetime.datetime.now(datetime.timezone.utc).isoformat(" ", "minutes")

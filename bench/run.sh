@@ -88,13 +88,16 @@ if [ "$mode" = --against ]; then
   trap 'rm -rf "$scratch" "$outputs"' EXIT
   results=build/bench/against/results.json # kept: compare.py table can print it again
   mkdir -p build/bench/against
+  rm -f "$results"
   after=$(git rev-parse --short=7 HEAD)$(git diff --quiet HEAD || echo +) # + for changes
+  status=0 # the table of outputs that differ is printed too, then the run fails
   "$python" bench/compare.py run "$before/source/build/bench" build/bench "$results" \
     --labels "$rev,$after" --outputs "build/bench/against,$outputs" \
-    --runs "${LUMERIS_BENCH_REPETITIONS:-9}" "${@:3}"
+    --runs "${LUMERIS_BENCH_REPETITIONS:-9}" "${@:3}" || status=$?
+  [ -f "$results" ] || exit "$status"
   echo "Compiler: $compiler."
   "$python" bench/compare.py table "$results"
-  exit 0
+  exit "$status"
 fi
 
 if [ "$mode" != --e2e ]; then
