@@ -23,7 +23,7 @@
 #                           LUMERIS_BENCH_REPETITIONS), the rows that write every point once into
 #                           build/bench/against and once into a tmpfs folder (/dev/shm), and a
 #                           table of the medians with a Mann-Whitney test (bench/compare.py);
-#                           --data DIR reads the e2e files from DIR. About 30 minutes
+#                           --data DIR reads the e2e files from DIR. About 20 minutes
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
