@@ -130,8 +130,8 @@ def read_csv_select(path, box):
 
 def measure(command, refused=False, wall=False):
     """Runs `command` under GNU time: (seconds the tool reports, or from start to end when
-    `wall`, points inside, peak MiB). With `refused`, the command must fail (with one line on
-    standard error) instead of succeeding."""
+    `wall`, points inside, peak MiB, seconds from start to end). With `refused`, the command
+    must fail (with one line on standard error) instead of succeeding."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as usage:
         start = time.perf_counter()
         result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", usage.name] + command,
@@ -142,11 +142,11 @@ def measure(command, refused=False, wall=False):
                      f"({result.returncode}): {result.stderr.strip()}")
         peak_kib = int(usage.read().split()[-1])
     if refused:
-        return (0.0, None, peak_kib / 1024)
+        return (0.0, None, peak_kib / 1024, elapsed)
     seconds = re.search(r"^time: ([0-9.]+) s", result.stdout, re.M)
     inside = re.search(r"^inside: ([0-9]+)", result.stdout, re.M)
     return (elapsed if wall else float(seconds.group(1)), int(inside.group(1)) if inside else None,
-            peak_kib / 1024)
+            peak_kib / 1024, elapsed)
 
 
 def files(build, count, order):
