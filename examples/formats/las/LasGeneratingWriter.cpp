@@ -119,8 +119,22 @@ std::vector<char> LasGeneratedFile::header(unsigned wktBytes) const {
 }
 
 void LasGeneratedFile::write(const double* xyz, const LasAttributes& attributes) {
-  char* record = mRecord.data();
   std::fill(mRecord.begin(), mRecord.end(), '\0');
+  fill(xyz, attributes, mRecord.data());
+  mOut.write(mRecord.data(), mRecord.size());
+}
+
+void LasGeneratedFile::writeRun(const double* xyz, std::size_t count,
+                                const std::function<LasAttributes(std::size_t)>& attributes) {
+  const std::size_t length = mRecord.size();
+  mRun.assign(count * length, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    fill(xyz + 3 * i, attributes ? attributes(i) : LasAttributes(), mRun.data() + i * length);
+  }
+  mOut.write(mRun.data(), mRun.size());
+}
+
+void LasGeneratedFile::fill(const double* xyz, const LasAttributes& attributes, char* record) {
   mGrid.store(xyz, record);
   putLittle<std::uint16_t>(record + Las::kRecordIntensity, attributes.intensity);
   const auto classification = static_cast<char>(attributes.classification);
@@ -134,7 +148,6 @@ void LasGeneratedFile::write(const double* xyz, const LasAttributes& attributes)
   for (unsigned c = 0; c < 3 && Las::kPointFormats[mFormat].colour >= 0; ++c) {
     putLittle<std::uint16_t>(record + Las::colourAt(mFormat) + 2 * c, attributes.rgb[c]);
   }
-  mOut.write(record, mRecord.size());
 }
 
 void LasGeneratedFile::finish() {
@@ -243,14 +256,20 @@ void LasGeneratingWriter::finish() {
   mFile.start(mColour[0].property != nullptr && mFile.grid().count() > 0, precision, mWkt);
   unsigned long long point = 0;
   const bool attributes = holdsAttributes();
-  mPending->replay([&](const char* record, const double* kept) {
-    double xyz[3];
-    if (kept == nullptr) { // unchanged: as the record holds them
-      decodePositions(mLayout, record, 1, xyz);
+  std::vector<double> decoded;
+  mPending->replayRuns([&](const char* records, const double* kept, std::size_t count) {
+    if (kept == nullptr) { // unchanged: as the records hold them
+      decoded.resize(3 * count);
+      decodePositions(mLayout, records, count, decoded.data());
     }
-    ++point;
-    mFile.write(kept != nullptr ? kept : xyz,
-                attributes ? attributesOf(record, point) : LasAttributes());
+    std::function<LasAttributes(std::size_t)> of;
+    if (attributes) {
+      of = [&](std::size_t i) {
+        return attributesOf(records + i * mLayout.recordLength, point + i + 1);
+      };
+    }
+    mFile.writeRun(kept != nullptr ? kept : decoded.data(), count, of);
+    point += count;
   });
   mFile.finish();
 }

@@ -64,11 +64,18 @@ public:
   /// Second pass: writes the record of the next point. Throws OutputError when the position lies
   /// beyond the grid's 32-bit integers.
   void write(const double* xyz, const LasAttributes& attributes);
+  /// The records of the next `count` points, their positions packed at `xyz`, the attributes of
+  /// the i-th `attributes(i)` (none without the function), as `count` writes would make them and
+  /// fail, written at once.
+  void writeRun(const double* xyz, std::size_t count,
+                const std::function<LasAttributes(std::size_t)>& attributes);
   /// Completes the header: the point count, every point counted as return 1, and the bounds.
   void finish();
 
 private:
   std::vector<char> header(unsigned wktBytes) const;
+  /// Makes the record of the next point at `record`, which holds zeros.
+  void fill(const double* xyz, const LasAttributes& attributes, char* record);
 
   ByteSink& mOut;
   std::string mSoftware;
@@ -78,6 +85,7 @@ private:
   int mMinor = 2;
   std::vector<char> mHeader;
   std::vector<char> mRecord;
+  std::vector<char> mRun; // records of writeRun
 };
 
 /// Writes `points` as LasGeneratedFile writes them, with their precision and WKT. Throws

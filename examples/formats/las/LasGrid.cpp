@@ -83,18 +83,17 @@ bool allFinite(const double* values, std::size_t count) {
 }
 
 /// std::round(value), the same bits, without the library's call for values inside 32 bits (the
-/// ones a grid stores): the whole part as an integer's, its sign kept for -0, plus one away from
-/// zero when the exact remainder reaches a half.
+/// ones a grid stores) and without a branch (which way a coordinate rounds is as good as
+/// random): the whole part as an integer's, plus the whole part of twice the exact remainder
+/// (one away from zero when it reaches a half), with the sign of `value` (for -0).
 double roundHalfAway(double value) {
   if (!(std::abs(value) < 0x1p31)) {
     return std::round(value); // beyond what is stored, or NaN
   }
-  const double whole = std::copysign(static_cast<double>(static_cast<long long>(value)), value);
-  const double rest = value - whole;
-  if (rest >= 0.5) {
-    return whole + 1;
-  }
-  return rest <= -0.5 ? whole - 1 : whole;
+  const auto whole = static_cast<long long>(value);
+  const double rest = value - static_cast<double>(whole);
+  const auto step = static_cast<long long>(rest + rest);
+  return std::copysign(static_cast<double>(whole + step), value);
 }
 
 /// Puts bounds into a LAS public header block: max then min of each axis, 0 when `any` is false.

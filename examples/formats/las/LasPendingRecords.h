@@ -55,16 +55,30 @@ public:
     }
   }
 
-  /// Calls `visit(char* record, const double* xyz)` for each record kept, in order, with a copy
-  /// of the record that `visit` may change and its position (null when not kept), valid for the
-  /// call only.
-  template <typename Visit> void replay(Visit&& visit) {
+  /// Calls `visit(const char* records, const double* xyz, std::size_t count)` for each run of
+  /// records kept, in order: `count` records packed at `records` and, when kept, their
+  /// positions packed at `xyz` (else null), valid for the call only.
+  template <typename Visit> void replayRuns(Visit&& visit) {
     mSpill.replay([&](const char* runs, std::size_t count) {
       for (std::size_t k = 0; k < count; ++k) {
         replayRun(runs + k * mRun.size(), kRunItems, visit);
       }
     });
     replayRun(mRun.data(), mFilled, visit);
+  }
+
+  /// Calls `visit(char* record, const double* xyz)` for each record kept, in order, with a copy
+  /// of the record that `visit` may change and its position (null when not kept), valid for the
+  /// call only.
+  template <typename Visit> void replay(Visit&& visit) {
+    replayRuns([&](const char* records, const double* xyz, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (mRecordLength > 0) { // positions only: no record is kept
+          std::memcpy(mRecord.data(), records + i * mRecordLength, mRecordLength);
+        }
+        visit(mRecord.data(), xyz != nullptr ? xyz + 3 * i : nullptr);
+      }
+    });
   }
 
 private:
@@ -75,26 +89,21 @@ private:
   char* positionsOf(char* run) const { return run + kRunItems * mRecordLength; }
   const char* positionsOf(const char* run) const { return run + kRunItems * mRecordLength; }
 
-  /// Visits the first `count` records of the run at `run`, as `replay` does.
+  /// Visits the first `count` records of the run at `run`, as `replayRuns` does.
   template <typename Visit> void replayRun(const char* run, std::size_t count, Visit& visit) {
-    for (std::size_t i = 0; i < count; ++i) {
-      double xyz[3];
-      if (mRecordLength > 0) { // positions only: no record is kept
-        std::memcpy(mRecord.data(), run + i * mRecordLength, mRecordLength);
-      }
-      if (mPositionBytes > 0) {
-        std::memcpy(xyz, positionsOf(run) + i * mPositionBytes, sizeof xyz);
-      }
-      visit(mRecord.data(), mPositionBytes > 0 ? static_cast<const double*>(xyz) : nullptr);
+    if (mPositionBytes > 0) { // copied out: packed after records of any length, not aligned
+      std::memcpy(mXyz.data(), positionsOf(run), count * mPositionBytes);
     }
+    visit(run, mPositionBytes > 0 ? static_cast<const double*>(mXyz.data()) : nullptr, count);
   }
 
   std::size_t mRecordLength;
-  std::size_t mPositionBytes; // per record: 0 without positions
-  std::vector<char> mRun;     // the run being filled
-  std::size_t mFilled = 0;    // records in it
-  std::vector<char> mRecord;  // the copy handed to a visit
-  SpillFile mSpill;           // full runs, one an item
+  std::size_t mPositionBytes;                                    // per record: 0 without positions
+  std::vector<char> mRun;                                        // the run being filled
+  std::size_t mFilled = 0;                                       // records in it
+  std::vector<char> mRecord;                                     // the copy handed to a visit
+  std::vector<double> mXyz = std::vector<double>(3 * kRunItems); // a run's positions, aligned
+  SpillFile mSpill;                                              // full runs, one an item
 };
 
 } // namespace LumerisSample
