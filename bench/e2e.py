@@ -236,7 +236,9 @@ def tools(build, las, ply, xyz, box, count, laz=None, indexed=None):
                       os.path.join(os.path.dirname(laz), "selected.las")]))
     rows.append(("numpy", "LAS", python + ["numpy", las, box]))
     rows.append(("Open3D", "PLY", python + ["open3d", ply, box]))
-    rows = [row + (False,) for row in rows]
+    # Rows that write every point are timed from start to end: a tool's own time stops before
+    # its output is complete.
+    rows = [row + (row[0] in (EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED),) for row in rows]
     output = os.path.join(os.path.dirname(xyz), "selected.las")
     rows.append(("lx-select, all cores", "XYZ", [select, xyz, "--box", box, "--no-progress"], True))
     rows.append((EVERYTHING, "XYZ",
