@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   std::wstring path;
-  if (argc != 2 || !LumerisSample::widePath(argv[1], path)) {
+  if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || !LumerisSample::widePath(argv[1], path)) {
     std::fprintf(stderr, "usage: lumeris-read-floor [--threads N] FILE\n");
     return 2;
   }
