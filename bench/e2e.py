@@ -258,28 +258,55 @@ def run(build, out, sizes, repetitions):
             results.setdefault("laz_size_ratio", {})[f"{order}-{count}"] = (
                 os.path.getsize(laz) / os.path.getsize(las))
             found = {}
-            for tool, format_name, command, wall in tools(build, las, ply, xyz, box, count, laz,
-                                                          indexed):
-                measure(command, wall=wall)  # the file into the page cache, the program warm
-                samples = [measure(command, wall=wall) for _ in range(repetitions)]
-                inside = samples[0][1]
-                if tool in (EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED):
-                    if inside != count:
-                        sys.exit(f"e2e: {tool} on {las}: {inside} points of {count}")
-                elif inside is not None:
-                    found[f"{tool} on {format_name}"] = inside
-                times = [s[0] for s in samples]
-                results["runs"].append({
-                    "points": count, "order": order, "format": format_name, "tool": tool,
-                    "seconds": statistics.median(times), "fastest": min(times),
-                    "slowest": max(times), "peak_mib": max(s[2] for s in samples),
-                    "inside": inside})
-                print(f"e2e: {count} {order} {format_name} {tool}: "
-                      f"{statistics.median(times):.3f} s", file=sys.stderr)
+            rows = tools(build, las, ply, xyz, box, count, laz, indexed)
+            for batch in batches(rows):
+                # The first round puts the file into the page cache and warms the programs.
+                rounds = [[measure(command, wall=wall) for _, _, command, wall in batch]
+                          for _ in range(1 + repetitions)]
+                for k, (tool, format_name, _, _) in enumerate(batch):
+                    record(results, found, count, order, las, tool, format_name,
+                           [samples[k] for samples in rounds[1:]])
             if len(set(found.values())) != 1:
                 sys.exit(f"e2e: the tools disagree on {order}-{count}: {found}")
     with open(out, "w") as f:
         json.dump(results, f, indent=1)
+
+
+# Rows measured in turn, run by run, rather than one after another: the read floors and the
+# selections judged against them, so that each ratio compares runs made under the same load
+# and page cache.
+PAIRED = ("read floor", "read floor, all cores", "lx-select, 1 thread", "lx-select, all cores")
+
+
+def batches(rows):
+    """`rows` cut into the batches `run` measures in turn: the PAIRED rows of one format
+    together, every other row alone."""
+    cut = []
+    for row in rows:
+        if cut and row[0] in PAIRED and cut[-1][-1][0] in PAIRED and cut[-1][-1][1] == row[1]:
+            cut[-1].append(row)
+        else:
+            cut.append([row])
+    return cut
+
+
+def record(results, found, count, order, las, tool, format_name, samples):
+    """Adds the row of `tool` on `format_name` measured as `samples` to `results`; notes the
+    points it found, checking that the rows writing every point wrote them all."""
+    inside = samples[0][1]
+    if tool in (EVERYTHING, EVERYTHING_MOST, EVERYTHING_MOVED):
+        if inside != count:
+            sys.exit(f"e2e: {tool} on {las}: {inside} points of {count}")
+    elif inside is not None:
+        found[f"{tool} on {format_name}"] = inside
+    times = [s[0] for s in samples]
+    results["runs"].append({
+        "points": count, "order": order, "format": format_name, "tool": tool,
+        "seconds": statistics.median(times), "fastest": min(times),
+        "slowest": max(times), "peak_mib": max(s[2] for s in samples),
+        "inside": inside})
+    print(f"e2e: {count} {order} {format_name} {tool}: "
+          f"{statistics.median(times):.3f} s", file=sys.stderr)
 
 
 # The memory rows: (tool name, file stem, point count, whether lx-select refuses the file).
