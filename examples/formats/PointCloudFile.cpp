@@ -288,6 +288,50 @@ unsigned long long chunkPointsOf(const PointLayout& layout) {
   return size * std::max<unsigned long long>(1, PointCloudFile::kLeastChunkPoints / size);
 }
 
+/// Runs `read(cloud, k)` for k from 0 to `count` - 1 in turn, each by the first of `clouds` to be
+/// free: the first cloud on the calling thread, each other on a thread of its own. Once every
+/// thread stopped, rethrows the failure of the lowest k, the one a read in order meets first.
+template <typename Cloud, typename Read>
+void readInTurn(const std::vector<const Cloud*>& clouds, std::size_t count, Read read) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed; // guards what follows
+  std::size_t failedAt = count;
+  std::exception_ptr failure;
+  const auto work = [&](const Cloud* cloud) {
+    for (std::size_t k = next++; k < count; k = next++) {
+      try {
+        read(*cloud, k);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(failed);
+        if (k < failedAt) {
+          failedAt = k;
+          failure = std::current_exception();
+        }
+        next = count; // those before k were taken already: they end their reads
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t i = 1; i < clouds.size(); ++i) {
+      pool.emplace_back(work, clouds[i]);
+    }
+  } catch (...) { // no thread to be had: those started stop
+    next = count;
+    for (std::thread& thread : pool) {
+      thread.join();
+    }
+    throw;
+  }
+  work(clouds[0]);
+  for (std::thread& thread : pool) {
+    thread.join();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
 } // namespace
 
 PointCloudFile::PointCloudFile(ILxFileProtocol& protocol, const std::wstring& path,
@@ -938,46 +982,13 @@ void PointCloudFile::readChunkBoxes(unsigned threads, const SameFileOpener& open
     return;
   }
   std::vector<std::unique_ptr<const PointCloudFile>> others;
+  std::vector<const PointCloudFile*> clouds = {this};
   for (unsigned i = 1; i < threads; ++i) {
     others.push_back(open());
+    clouds.push_back(others.back().get());
   }
-  std::atomic<std::size_t> next{0};
-  std::mutex failed; // guards what follows
-  std::size_t failedAt = wanted.size();
-  std::exception_ptr failure;
-  const auto work = [&](const PointCloudFile& cloud) {
-    for (std::size_t k = next++; k < wanted.size(); k = next++) {
-      try {
-        cloud.loadChunk(wanted[k]);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(failed);
-        if (k < failedAt) { // the failure a read in order would meet
-          failedAt = k;
-          failure = std::current_exception();
-        }
-        next = wanted.size(); // chunks before this one were taken already: they end their reads
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (const auto& other : others) {
-      pool.emplace_back(work, std::cref(*other));
-    }
-  } catch (...) { // no thread to be had: those started stop
-    next = wanted.size();
-    for (std::thread& thread : pool) {
-      thread.join();
-    }
-    throw;
-  }
-  work(*this);
-  for (std::thread& thread : pool) {
-    thread.join();
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  readInTurn(clouds, wanted.size(),
+             [&](const PointCloudFile& cloud, std::size_t k) { cloud.loadChunk(wanted[k]); });
   for (const auto& other : others) {
     takeBoxes(*other);
   }
