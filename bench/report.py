@@ -219,7 +219,8 @@ def e2e(path, svg=None):
     print(f"CPU: {cpu_model()} ({results['cores']} cores); medians of "
           f"{results['repetitions']} runs of each tool, the files in the page cache. Times are "
           "each tool's own (open, read, test), without process or interpreter start, but for the "
-          "rows that write every point (and the text rows), timed from start to end.")
+          "rows that write every point (and the text rows), timed from start to end. The read floors "
+          "and the selections judged against them are measured in turn, run by run.")
     print()
     for name, ratio in sorted(results.get("laz_size_ratio", {}).items()):
         print(f"LAZ written by lx-select --output from {name}.las: {ratio:.3f} of its size.")
