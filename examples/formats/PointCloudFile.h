@@ -98,6 +98,11 @@ public:
   const std::string& name() const { return mFile->name(); }
   /// Points per chunk (see the class comment); the last chunk may hold fewer.
   unsigned long long chunkPoints() const { return mChunkPoints; }
+  /// The most bytes its chunk cache holds: a chunk's records and positions.
+  std::size_t cacheBytes() const {
+    return static_cast<std::size_t>(mChunkPoints) *
+           (mFile->layout().recordLength + 3 * sizeof(double));
+  }
   IndexState indexState() const { return mIndexState; }
   /// For every state but Absent and Used: one sentence naming the index and the reason.
   const std::string& indexMessage() const { return mIndexMessage; }

@@ -175,7 +175,7 @@ std::size_t PointCloudFileReader::recordLength() const {
 }
 
 std::size_t PointCloudFileReader::cacheBytes() const {
-  return mFile.chunkPoints() * (recordLength() + 3 * sizeof(double));
+  return mFile.cacheBytes();
 }
 
 // The file's own reads throw the reason; they return short only past its last point.
@@ -192,6 +192,11 @@ void PointCloudFileReader::values(unsigned long long attribute, unsigned long lo
   }
 }
 
+unsigned readersWithinCacheBudget(std::size_t cacheBytes) {
+  return static_cast<unsigned>(
+      std::max<std::size_t>(1, kMostCloudCacheBytes / std::max<std::size_t>(1, cacheBytes)));
+}
+
 SelectionResult selectPoints(const CloudReaders& readers, const SelectionStages& stages,
                              unsigned threads, const SelectedPoints& sink,
                              const SelectionProgress& progress) {
@@ -204,8 +209,7 @@ SelectionResult selectPoints(const CloudReaders& readers, const SelectionStages&
   plan.blockPoints = kBlockPoints;
   plan.recordLength = first->recordLength();
   if (first->cacheBytes() > 0) {
-    plan.mostWorkers =
-        static_cast<unsigned>(std::max<std::size_t>(1, kMostCloudCacheBytes / first->cacheBytes()));
+    plan.mostWorkers = readersWithinCacheBudget(first->cacheBytes());
   }
   plan.worker = [&](unsigned i) {
     return std::make_unique<CloudWorker>(i == 0 ? std::move(first) : readers(i), stages);

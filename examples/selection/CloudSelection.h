@@ -94,6 +94,9 @@ using CloudReaders = std::function<std::unique_ptr<CloudReader>(unsigned index)>
 /// fit.
 constexpr std::size_t kMostCloudCacheBytes = 24u << 20;
 
+/// How many readers with caches of `cacheBytes` each fit kMostCloudCacheBytes: at least one.
+unsigned readersWithinCacheBudget(std::size_t cacheBytes);
+
 /// Runs `stages` over the cloud that `readers` read, chunk by chunk in blocks, on `threads`
 /// worker threads (see selectionThreads; at most one per chunk, and no more than their readers'
 /// caches allow within kMostCloudCacheBytes): a chunk the region finds

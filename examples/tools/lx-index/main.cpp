@@ -82,11 +82,8 @@ bool parse(int argc, char** argv, Options& options) {
 /// Threads that read the chunks of `cloud`: one per core, as many as the chunk caches of
 /// kMostCloudCacheBytes hold.
 unsigned indexThreads(const PointCloudFile& cloud) {
-  const unsigned long long cache =
-      cloud.chunkPoints() * (cloud.file().layout().recordLength + 3 * sizeof(double));
-  return static_cast<unsigned>(
-      std::min<unsigned long long>(std::max(1u, std::thread::hardware_concurrency()),
-                                   std::max(1ull, kMostCloudCacheBytes / cache)));
+  return std::min(std::max(1u, std::thread::hardware_concurrency()),
+                  readersWithinCacheBudget(cloud.cacheBytes()));
 }
 
 } // namespace
