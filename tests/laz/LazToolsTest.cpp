@@ -10,7 +10,6 @@
 #include "../ProcessSupport.h"
 #include "../TestSupport.h"
 #include "../samples/ToolRunner.h"
-#include "formats/ChunkIndex.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +85,7 @@ TEST(LazTools, IndexedLazSkipsTheChunksOutsideTheBox) {
   const fs::path indexPath = laz.string() + ".lxi";
   std::vector<char> other = readFileBytes(indexPath);
   put<std::uint32_t>(other, 12, 100000);
-  const std::size_t body = other.size() - 8;
-  put<std::uint64_t>(other, body, LumerisSample::fnv1a64(other.data(), body));
+  redigestIndex(other);
   writeFileBytes(indexPath, other);
   const ProgramResult refused = select(laz, kBox);
   ASSERT_EQ(refused.status, 0) << refused.err;

@@ -77,8 +77,7 @@ std::vector<char> versionOne(const std::vector<char>& bytes) {
   std::vector<char> old = bytes;
   old.erase(old.begin() + 32, old.begin() + 56);
   old[8] = 1;
-  const std::size_t body = old.size() - 8;
-  put<std::uint64_t>(old, body, LumerisSample::fnv1a64(old.data(), body));
+  redigestIndex(old);
   return old;
 }
 

@@ -71,15 +71,6 @@ TEST_F(LxSelect, SelectsKnownCountsThroughEitherProtocol) {
   }
 }
 
-/// FNV-1a 64 of `bytes`, as a chunk index ends with it.
-std::uint64_t fnv1a64(const std::vector<char>& bytes) {
-  std::uint64_t digest = 0xcbf29ce484222325ull;
-  for (const char byte : bytes) {
-    digest = (digest ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
-  }
-  return digest;
-}
-
 TEST_F(LxSelect, AnIndexBesideTheFileIsUsedThroughEitherProtocol) {
   // 226981 points in 3 chunks along x; the region holds them all.
   writeBytes(dir.path("chunks.las"), lasFile({}, grid(30, {1000, 2000, 10})));
@@ -93,10 +84,7 @@ TEST_F(LxSelect, AnIndexBesideTheFileIsUsedThroughEitherProtocol) {
   for (std::size_t field = 32; field < 80; field += 8) { // the box, after the offset and line
     put<double>(index, chunk2 + field, get<double>(index, chunk2 + field) + 1e6);
   }
-  index.resize(index.size() - 8);
-  const std::uint64_t checksum = fnv1a64(index);
-  index.resize(index.size() + 8);
-  put<std::uint64_t>(index, index.size() - 8, checksum);
+  redigestIndex(index);
   writeBytes(dir.path("moved.lxi"), index);
   const std::vector<char> stale = readBytes(dir.path("chunks.las.lxi"));
   struct Case {

@@ -174,6 +174,17 @@ plyCloud(const std::vector<std::pair<std::string, std::string>>& properties, std
   return bytes;
 }
 
+/// Ends the chunk index `index` (its last 8 bytes the digest) with the FNV-1a 64 digest of the
+/// rest, computed here, as lx-index writes it: an index a test edited is taken as written.
+inline void redigestIndex(std::vector<char>& index) {
+  const std::size_t body = index.size() - 8;
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < body; ++i) {
+    digest = (digest ^ static_cast<unsigned char>(index[i])) * 0x100000001b3ull;
+  }
+  put<std::uint64_t>(index, body, digest);
+}
+
 /// A local identity for `bytes` served from memory as if they were a local file: their size,
 /// made-up times and file number; `changed` tells one edit of the file from another.
 inline LumerisSample::LocalFileIdentity localIdentityOf(const std::vector<char>& bytes,
