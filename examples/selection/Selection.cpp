@@ -103,9 +103,26 @@ template <typename Predicate> long long firstHolding(Predicate holds) {
   return low;
 }
 
-/// For LAS records, the integers `low` to `high` per axis that decode into the bounds of
-/// `region`, widened by a millionth of a millionth of their size against rounding in the
-/// region's own bounds. A LAS value decodes as value * scale + offset, rounded, which never
+/// The bounds of `region` into `low` and `high`, widened by a millionth of a millionth of their
+/// size against rounding in the region's own bounds: the region accepts no point outside them.
+/// False when the region has no bounds, or NaN ones.
+bool widenedBounds(const ALxSpatialFilter& region, double* low, double* high) {
+  if (!region.getBounds(low, high)) {
+    return false;
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    if (std::isnan(low[axis]) || std::isnan(high[axis])) {
+      return false;
+    }
+    const double margin = (std::abs(low[axis]) + std::abs(high[axis])) * 0x1p-40;
+    low[axis] -= margin;
+    high[axis] += margin;
+  }
+  return true;
+}
+
+/// For LAS records, the integers `low` to `high` per axis that decode into the widened bounds of
+/// `region`. A LAS value decodes as value * scale + offset, rounded, which never
 /// decreases (or, for a negative scale, never increases) as the value grows: the integers that
 /// decode into an interval are an interval, found by bisection on the decoding itself. An empty
 /// range is low INT32_MAX, high INT32_MIN. False, with nothing written, when there are no such
@@ -114,18 +131,14 @@ bool lasRanges(const PointLayout& layout, const ALxSpatialFilter& region, std::i
                std::int32_t* high) {
   double bottom[3];
   double top[3];
-  if (!alwaysFinite(layout) || !region.getBounds(bottom, top)) {
+  if (!alwaysFinite(layout) || !widenedBounds(region, bottom, top)) {
     return false;
   }
   std::int32_t first[3];
   std::int32_t last[3];
   for (int axis = 0; axis < 3; ++axis) {
-    if (std::isnan(bottom[axis]) || std::isnan(top[axis])) {
-      return false;
-    }
-    const double margin = (std::abs(bottom[axis]) + std::abs(top[axis])) * 0x1p-40;
-    const double from = bottom[axis] - margin;
-    const double to = top[axis] + margin;
+    const double from = bottom[axis];
+    const double to = top[axis];
     const double scale = layout.scale[axis];
     const double offset = layout.offset[axis];
     auto decoded = [&](std::int32_t value) { return value * scale + offset; };
@@ -202,6 +215,27 @@ unsigned lasCandidates(const char* records, unsigned count, std::size_t length,
   return found;
 }
 
+/// Writes the index of each of `count` packed points whose x, y and z lie within [low, high] of
+/// their axis (NaN never does) to `chosen` (room for `count`; what lies past those written may
+/// change), in order; returns how many.
+unsigned positionCandidates(const double* xyz, unsigned count, const double* low,
+                            const double* high, unsigned* chosen) {
+#if defined(LUMERIS_SAMPLE_AVX2)
+  if (cpuRunsAvx2()) {
+    return positionCandidatesAvx2(xyz, count, low, high, chosen);
+  }
+#endif
+  unsigned found = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const double* p = xyz + 3 * std::size_t{i};
+    const bool inside = (p[0] >= low[0]) & (p[0] <= high[0]) & (p[1] >= low[1]) &
+                        (p[1] <= high[1]) & (p[2] >= low[2]) & (p[2] <= high[2]);
+    chosen[found] = i;
+    found += inside ? 1 : 0;
+  }
+  return found;
+}
+
 /// What the workers of a selection from records share, read only.
 struct RecordSelection {
   RecordSelection(const PointFile& fileIn, const SelectionStages& stagesIn,
@@ -217,7 +251,8 @@ struct RecordSelection {
       , finiteSource(LumerisSample::alwaysFinite(layout))
       , alwaysFinite(finiteSource && !transformed)
       , inPlace(packedDoublePositions(layout) && !transformed)
-      , candidates(!transformed && lasRanges(layout, region, low, high)) {}
+      , integerCandidates(!transformed && lasRanges(layout, region, low, high))
+      , doubleCandidates(inPlace && widenedBounds(region, bottom, top)) {}
 
   const PointFile& file;
   const PointLayout& layout;
@@ -230,9 +265,12 @@ struct RecordSelection {
   const bool finiteSource; // every position the records decode to is finite
   const bool alwaysFinite; // no block needs the check for values that are not finite
   const bool inPlace;      // records are packed double positions, tested where they lie
-  std::int32_t low[3];     // with candidates: the LAS integers per axis that decode into the
-  std::int32_t high[3];    // region's bounds
-  const bool candidates;
+  std::int32_t low[3];     // with integerCandidates: the LAS integers per axis that decode into
+  std::int32_t high[3];    // the region's bounds
+  const bool integerCandidates; // LAS records outside low to high are never decoded or tested
+  double bottom[3];             // with doubleCandidates: the region's widened bounds
+  double top[3];
+  const bool doubleCandidates; // packed positions outside bottom to top are never tested
 };
 
 /// One worker's reading and testing of records, through a handle of its own, opened and closed
@@ -252,9 +290,10 @@ public:
     // they lie.
     mRecordStore.resize((points * mLayout.recordLength + sizeof(double) - 1) / sizeof(double));
     mRecords = reinterpret_cast<char*>(mRecordStore.data());
-    mXyz.resize(mShared.inPlace ? 0 : 3 * points);
+    // Packed positions are copied only as candidates, a run at a time.
+    mXyz.resize(mShared.inPlace ? (mShared.doubleCandidates ? 3 * kRunPoints : 0) : 3 * points);
     mResults.resize(points);
-    mChosen.resize(mShared.candidates ? kRunPoints : 0);
+    mChosen.resize(mShared.integerCandidates || mShared.doubleCandidates ? kRunPoints : 0);
   }
 
   FilterResult beginChunk(unsigned long long chunk) override {
@@ -268,8 +307,10 @@ public:
     read(output.first, count);
     if (mKnown == ALxSpatialFilter::Partial && !mBackoff.boundsDue(mChunk.open)) {
       testInRuns(mRecords, count, output);
-    } else if (mShared.candidates) {
+    } else if (mShared.integerCandidates) {
       testLasBlock(count, output);
+    } else if (mShared.doubleCandidates) {
+      testPackedBlock(count, output);
     } else {
       const double* positions = decodeRun(mRecords, count, output);
       const FilterResult whole =
@@ -316,6 +357,19 @@ private:
     }
   }
 
+  /// Packed positions: those of a block its bounds leave undecided are tested in runs, each
+  /// against the region's bounds first.
+  void testPackedBlock(unsigned count, const SelectionOutput& output) {
+    const auto* positions = reinterpret_cast<const double*>(mRecords);
+    const FilterResult whole = blockVerdict(mShared.region, positions, count, mKnown,
+                                            mShared.alwaysFinite, mBackoff, mChunk);
+    if (whole == ALxSpatialFilter::Partial) {
+      testInRuns(mRecords, count, output);
+    } else if (whole == ALxSpatialFilter::Inside) {
+      output.keep(mRecords, positions, count, mResults.data(), true);
+    }
+  }
+
   /// The positions of the `count` records at `records`: where they lie when they are packed
   /// doubles, else decoded into mXyz and transformed there when asked.
   const double* decodeRun(const char* records, unsigned count, const SelectionOutput& output) {
@@ -350,8 +404,12 @@ private:
     for (unsigned start = 0; start < count; start += kRunPoints) {
       const unsigned n = std::min(kRunPoints, count - start);
       const char* run = records + static_cast<std::size_t>(start) * length;
-      if (mShared.candidates) {
+      if (mShared.integerCandidates) {
         testLasCandidates(run, n, start, output);
+        continue;
+      }
+      if (mShared.doubleCandidates) {
+        testPackedCandidates(run, n, start, output);
         continue;
       }
       const double* positions = decodeRun(run, n, output);
@@ -367,10 +425,38 @@ private:
     const std::size_t length = mLayout.recordLength;
     unsigned* chosen = mChosen.data();
     const unsigned found = lasCandidates(run, count, length, mShared.low, mShared.high, chosen);
+    decodeChosenLasPositions(run, length, chosen, found, mLayout.scale, mLayout.offset,
+                             mXyz.data());
+    testChosen(run, found, start, output);
+  }
+
+  /// Packed positions outside the region's bounds are rejected without being tested.
+  void testPackedCandidates(const char* run, unsigned count, unsigned start,
+                            const SelectionOutput& output) {
+    const auto* positions = reinterpret_cast<const double*>(run);
+    unsigned* chosen = mChosen.data();
+    const unsigned found =
+        positionCandidates(positions, count, mShared.bottom, mShared.top, chosen);
+    if (2 * found > count) { // most are candidates: tested where they lie rather than copied
+      mShared.region.checkPointList(nullptr, nullptr, positions, count, mResults.data());
+      output.keep(run, positions, count, mResults.data(), false, start);
+      return;
+    }
     double* xyz = mXyz.data();
-    decodeChosenLasPositions(run, length, chosen, found, mLayout.scale, mLayout.offset, xyz);
-    mShared.region.checkPointList(nullptr, nullptr, xyz, found, mResults.data());
-    const unsigned inside = keepInside(found);
+    for (unsigned k = 0; k < found; ++k) {
+      std::memcpy(xyz + 3 * k, positions + 3 * std::size_t{chosen[k]}, 3 * sizeof(double));
+    }
+    testChosen(run, found, start, output);
+  }
+
+  /// Tests the `count` candidates of the run at `run` (indices in mChosen, positions in mXyz)
+  /// and hands those Inside to `output`.
+  void testChosen(const char* run, unsigned count, unsigned start, const SelectionOutput& output) {
+    const std::size_t length = mLayout.recordLength;
+    const unsigned* chosen = mChosen.data();
+    const double* xyz = mXyz.data();
+    mShared.region.checkPointList(nullptr, nullptr, xyz, count, mResults.data());
+    const unsigned inside = keepInside(count);
     for (unsigned k = 0; k < inside; ++k) {
       output.take(start + chosen[k], run + static_cast<std::size_t>(chosen[k]) * length,
                   xyz + 3 * k);

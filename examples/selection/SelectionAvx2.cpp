@@ -63,6 +63,40 @@ constexpr LaneLists laneLists() {
 
 constexpr LaneLists kLaneLists = laneLists();
 
+/// For each 12-bit mask of four packed points' coordinates (bit 3k + axis for point k), the
+/// points whose three coordinates are all set, a bit each.
+struct WholePoints {
+  std::uint8_t points[4096];
+};
+
+constexpr WholePoints wholePoints() {
+  WholePoints whole{};
+  for (unsigned mask = 0; mask < 4096; ++mask) {
+    for (unsigned point = 0; point < 4; ++point) {
+      if (((mask >> (3 * point)) & 7u) == 7u) {
+        whole.points[mask] = static_cast<std::uint8_t>(whole.points[mask] | (1u << point));
+      }
+    }
+  }
+  return whole;
+}
+
+constexpr WholePoints kWholePoints = wholePoints();
+
+/// Of the four packed points at `xyz`, those within `low` to `high` on every axis, a bit each:
+/// their twelve coordinates compared where they lie, each register against the bounds in the
+/// order of the axes it holds.
+unsigned fourWithin(const double* xyz, const __m256d* low, const __m256d* high) {
+  unsigned mask = 0;
+  for (int k = 0; k < 3; ++k) {
+    const __m256d v = _mm256_loadu_pd(xyz + 4 * k);
+    const __m256d within =
+        _mm256_and_pd(_mm256_cmp_pd(v, low[k], _CMP_GE_OQ), _mm256_cmp_pd(v, high[k], _CMP_LE_OQ));
+    mask |= static_cast<unsigned>(_mm256_movemask_pd(within)) << (4 * k);
+  }
+  return kWholePoints.points[mask];
+}
+
 std::int32_t integerAt(const char* records, std::size_t length, unsigned i, int axis) {
   std::int32_t value;
   std::memcpy(&value, records + i * length + Las::kRecordX + Las::kCoordinateSize * axis,
@@ -112,6 +146,40 @@ unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t leng
     if (inside) {
       chosen[found++] = i;
     }
+  }
+  return found;
+}
+
+unsigned positionCandidatesAvx2(const double* xyz, unsigned count, const double* low,
+                                const double* high, unsigned* chosen) {
+  // Register k of four points holds axes (4k + lane) % 3.
+  __m256d lo[3];
+  __m256d hi[3];
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = _mm256_setr_pd(low[(4 * k) % 3], low[(4 * k + 1) % 3], low[(4 * k + 2) % 3],
+                           low[(4 * k + 3) % 3]);
+    hi[k] = _mm256_setr_pd(high[(4 * k) % 3], high[(4 * k + 1) % 3], high[(4 * k + 2) % 3],
+                           high[(4 * k + 3) % 3]);
+  }
+  unsigned found = 0;
+  unsigned i = 0;
+  __m256i first = _mm256_setzero_si256(); // i in every lane
+  for (; i + 8 <= count; i += 8) {
+    const double* p = xyz + 3 * std::size_t{i};
+    const unsigned inside = fourWithin(p, lo, hi) | fourWithin(p + 12, lo, hi) << 4;
+    // As in lasCandidatesAvx2: the indices stored whole, without a branch, then counted.
+    const __m256i lanes =
+        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLaneLists.lanes[inside])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen + found), _mm256_add_epi32(lanes, first));
+    found += kLaneLists.count[inside];
+    first = _mm256_add_epi32(first, _mm256_set1_epi32(8));
+  }
+  for (; i < count; ++i) {
+    const double* p = xyz + 3 * std::size_t{i};
+    const bool inside = (p[0] >= low[0]) & (p[0] <= high[0]) & (p[1] >= low[1]) &
+                        (p[1] <= high[1]) & (p[2] >= low[2]) & (p[2] <= high[2]);
+    chosen[found] = i;
+    found += inside ? 1 : 0;
   }
   return found;
 }

@@ -383,9 +383,9 @@ SelectionVerdict ChunkBounds::verdict(const ALxSpatialFilter& region) const {
   return decidable() ? region.checkBox(low, high) : ALxSpatialFilter::Partial;
 }
 
-SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, unsigned count,
-                           SelectionVerdict known, bool alwaysFinite, SelectionBackoff& backoff,
-                           ChunkBounds& chunk, SelectionVerdict* results) {
+SelectionVerdict blockVerdict(const ALxSpatialFilter& region, const double* xyz, unsigned count,
+                              SelectionVerdict known, bool alwaysFinite, SelectionBackoff& backoff,
+                              ChunkBounds& chunk) {
   // The bounds leave NaN out, and a region may not decide a box with infinite corners
   // soundly: a block with either is tested point by point. selectionBounds finds both.
   if (known == ALxSpatialFilter::Inside && (alwaysFinite || !anyNotFinite(xyz, count))) {
@@ -403,8 +403,18 @@ SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, un
       return whole;
     }
   }
-  region.checkPointList(nullptr, nullptr, xyz, count, results);
   return ALxSpatialFilter::Partial;
+}
+
+SelectionVerdict testBlock(const ALxSpatialFilter& region, const double* xyz, unsigned count,
+                           SelectionVerdict known, bool alwaysFinite, SelectionBackoff& backoff,
+                           ChunkBounds& chunk, SelectionVerdict* results) {
+  const SelectionVerdict whole =
+      blockVerdict(region, xyz, count, known, alwaysFinite, backoff, chunk);
+  if (whole == ALxSpatialFilter::Partial) {
+    region.checkPointList(nullptr, nullptr, xyz, count, results);
+  }
+  return whole;
 }
 
 /// Four points at a time: twelve lanes of minimum and maximum, updated lane by lane: clang makes

@@ -79,10 +79,15 @@ struct ChunkBounds {
   SelectionVerdict verdict(const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter& region) const;
 };
 
-/// Tests the `count` packed positions at `xyz` against `region`: Inside or Outside when the
-/// chunk's `known` verdict or the block's bounds decide them all (never with a position that is
-/// not finite, unless `alwaysFinite`), else Partial with a result per point in `results`.
+/// The verdict of `region` on the `count` packed positions at `xyz` as a whole: Inside or Outside
+/// when the chunk's `known` verdict or the block's bounds decide them all (never with a position
+/// that is not finite, unless `alwaysFinite`), else Partial: they are to be tested one by one.
 /// Where `chunk` is open, every block has bounds; otherwise `backoff` says when.
+SelectionVerdict blockVerdict(const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter& region,
+                              const double* xyz, unsigned count, SelectionVerdict known,
+                              bool alwaysFinite, SelectionBackoff& backoff, ChunkBounds& chunk);
+
+/// blockVerdict, with the region's result per point in `results` when it is Partial.
 SelectionVerdict testBlock(const Norvane::Lumeris::SDK::Interface::ALxSpatialFilter& region,
                            const double* xyz, unsigned count, SelectionVerdict known,
                            bool alwaysFinite, SelectionBackoff& backoff, ChunkBounds& chunk,

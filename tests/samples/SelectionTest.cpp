@@ -573,58 +573,63 @@ TEST_P(Selection, FailuresStopTheWorkersAndCloseEveryHandle) {
   }
 }
 
-TEST(SelectionOfLasPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne) {
+TEST(SelectionOfPoints, PointsOnAndAroundTheRegionsBoundsAreJudgedAsOneByOne) {
   // LAS records are rejected on their integers when they lie outside those that decode into the
-  // region's bounds: every grid point in and around the box, on its faces, edges and corners
-  // too, is judged as the region judges it alone.
+  // region's bounds, packed double positions on the positions themselves: every grid point in
+  // and around the box, on its faces, edges and corners too, is judged as the region judges it
+  // alone.
   struct Case {
     const char* name;
     double scale;
     Point offset; // and the box's centre
     double yaw;
+    double steps; // the box's size in steps of the grid, on each axis
   };
   const Case cases[] = {
-      {"faces on the grid", 0.01, {0, 0, 0}, 0},
-      {"a negative scale", -0.01, {0, 0, 0}, 0},
-      {"a turned box", 0.01, {3, -2, 1}, 30},
+      {"faces on the grid", 0.01, {0, 0, 0}, 0, 20},
+      {"a negative scale", -0.01, {0, 0, 0}, 0, 20},
+      {"a turned box", 0.01, {3, -2, 1}, 30, 20},
       // Next to 1e13 a double's step is 0.002: neighbouring integers decode to the same value.
-      {"an offset that swallows steps", 0.001, {1e13, -5e12, 0}, 0},
+      {"an offset that swallows steps", 0.001, {1e13, -5e12, 0}, 0, 20},
+      {"a box holding most of the grid", 0.01, {0, 0, 0}, 0, 26},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LasRecipe recipe = lasRecipe(c.scale);
-    std::copy(c.offset.begin(), c.offset.end(), recipe.offset);
-    // A box 20 by 15 by 20 steps, and every step of the grid from 14 steps out.
-    const double step = std::abs(c.scale);
-    const double size[3] = {20 * step, 15 * step, 20 * step};
-    std::vector<Point> stored;
-    for (int i = -14; i <= 14; ++i) {
-      for (int j = -14; j <= 14; ++j) {
-        for (int k = -14; k <= 14; ++k) {
-          stored.push_back(
-              {c.offset[0] + i * step, c.offset[1] + j * step, c.offset[2] + k * step});
+    for (bool las : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (las ? ", LAS" : ", packed PLY"));
+      LasRecipe recipe = lasRecipe(c.scale);
+      std::copy(c.offset.begin(), c.offset.end(), recipe.offset);
+      // A box of `steps` by 3/4 of them by `steps`, and every step of the grid from 14 steps out.
+      const double step = std::abs(c.scale);
+      const double size[3] = {c.steps * step, 0.75 * c.steps * step, c.steps * step};
+      std::vector<Point> stored;
+      for (int i = -14; i <= 14; ++i) {
+        for (int j = -14; j <= 14; ++j) {
+          for (int k = -14; k <= 14; ++k) {
+            stored.push_back(
+                {c.offset[0] + i * step, c.offset[1] + j * step, c.offset[2] + k * step});
+          }
         }
       }
-    }
-    MemoryFileProtocol memory;
-    memory.addFile(L"grid", lasFile(recipe, stored));
-    PointFile file(memory, L"grid", "grid");
-    const std::vector<Point> points = positionsOf(file);
-    const OrientedBoxRegion region{c.offset.data(), size, c.yaw};
-    std::vector<double> wanted;
-    for (const Point& p : points) {
-      if (region.checkPoint(p.data()) == ALxSpatialFilter::Inside) {
-        wanted.insert(wanted.end(), p.begin(), p.end());
+      MemoryFileProtocol memory;
+      memory.addFile(L"grid", las ? lasFile(recipe, stored) : packedPlyFile(stored));
+      PointFile file(memory, L"grid", "grid");
+      const std::vector<Point> points = positionsOf(file);
+      const OrientedBoxRegion region{c.offset.data(), size, c.yaw};
+      std::vector<double> wanted;
+      for (const Point& p : points) {
+        if (region.checkPoint(p.data()) == ALxSpatialFilter::Inside) {
+          wanted.insert(wanted.end(), p.begin(), p.end());
+        }
       }
+      ASSERT_GT(wanted.size(), 0u);
+      std::vector<double> received;
+      const SelectionResult summary =
+          selectPoints(file, only(region), {}, 2, [&](const SelectedBlock& block) {
+            received.insert(received.end(), block.xyz, block.xyz + 3 * block.count);
+          });
+      EXPECT_EQ(summary.inside, wanted.size() / 3);
+      EXPECT_EQ(received, wanted);
     }
-    ASSERT_GT(wanted.size(), 0u);
-    std::vector<double> received;
-    const SelectionResult summary =
-        selectPoints(file, only(region), {}, 2, [&](const SelectedBlock& block) {
-          received.insert(received.end(), block.xyz, block.xyz + 3 * block.count);
-        });
-    EXPECT_EQ(summary.inside, wanted.size() / 3);
-    EXPECT_EQ(received, wanted);
   }
 }
 
