@@ -143,10 +143,24 @@ def measure(command, refused=False, wall=False):
         peak_kib = int(usage.read().split()[-1])
     if refused:
         return (0.0, None, peak_kib / 1024, elapsed)
-    seconds = re.search(r"^time: ([0-9.]+) s", result.stdout, re.M)
     inside = re.search(r"^inside: ([0-9]+)", result.stdout, re.M)
-    return (elapsed if wall else float(seconds.group(1)), int(inside.group(1)) if inside else None,
-            peak_kib / 1024, elapsed)
+    return (elapsed if wall else reported_seconds(result.stdout),
+            int(inside.group(1)) if inside else None, peak_kib / 1024, elapsed)
+
+
+def reported_seconds(output):
+    """The seconds a tool's `output` reports. lx-select gives them to the millisecond, a fifth
+    of a 3 M point run, beside its rate to a tenth of a million points a second: whichever of
+    the two says the time more precisely is taken (the rate for fast runs, the points read over
+    it)."""
+    seconds = float(re.search(r"^time: ([0-9.]+) s", output, re.M).group(1))
+    rate = re.search(r"^time: [0-9.]+ s \(([0-9.]+) million points/s\)", output, re.M)
+    read = re.search(r"^points read: ([0-9]+)", output, re.M)
+    if not (rate and read and float(rate.group(1)) > 0):
+        return seconds
+    millions = float(rate.group(1))
+    # Half the last digit of each: 0.0005 s, and 0.05 million points a second.
+    return int(read.group(1)) / (millions * 1e6) if seconds * 0.05 / millions < 0.0005 else seconds
 
 
 def files(build, count, order):
@@ -260,9 +274,12 @@ def run(build, out, sizes, repetitions):
             found = {}
             rows = tools(build, las, ply, xyz, box, count, laz, indexed)
             for batch in batches(rows):
-                # The first round puts the file into the page cache and warms the programs.
+                # The first round puts the file into the page cache and warms the programs. A
+                # batch with a read floor, a tenth of a second a round, gets three times the
+                # rounds: its ratios are what this machine's copy speed moves most.
+                paired = any(tool.startswith("read floor") for tool, _, _, _ in batch)
                 rounds = [[measure(command, wall=wall) for _, _, command, wall in batch]
-                          for _ in range(1 + repetitions)]
+                          for _ in range(1 + repetitions * (PAIRED_ROUNDS if paired else 1))]
                 for k, (tool, format_name, _, _) in enumerate(batch):
                     record(results, found, count, order, las, tool, format_name,
                            [samples[k] for samples in rounds[1:]])
@@ -276,6 +293,7 @@ def run(build, out, sizes, repetitions):
 # selections judged against them, so that each ratio compares runs made under the same load
 # and page cache.
 PAIRED = ("read floor", "read floor, all cores", "lx-select, 1 thread", "lx-select, all cores")
+PAIRED_ROUNDS = 3 # times the repetitions, for a batch with a read floor
 
 
 def batches(rows):
@@ -304,7 +322,7 @@ def record(results, found, count, order, las, tool, format_name, samples):
         "points": count, "order": order, "format": format_name, "tool": tool,
         "seconds": statistics.median(times), "fastest": min(times),
         "slowest": max(times), "peak_mib": max(s[2] for s in samples),
-        "inside": inside})
+        "inside": inside, "samples": times})
     print(f"e2e: {count} {order} {format_name} {tool}: "
           f"{statistics.median(times):.3f} s", file=sys.stderr)
 

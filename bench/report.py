@@ -13,11 +13,14 @@ Usage:
                                         in DOC with the file TABLE.
 
 The tables print on standard output, each row marked met or missed against its target; the
-misses are listed again, briefly, on standard error. Medians of the repetitions are compared.
+misses are listed again, briefly, on standard error. Medians of the repetitions are compared;
+a selection against the read floor measured in turn with it, by the median of the ratios of
+their runs, round by round.
 """
 import json
 import platform
 import re
+import statistics
 import sys
 
 MET, MISSED = "met", "**missed**"
@@ -166,9 +169,19 @@ def laz_targets(time, points, order):
     return rows
 
 
+def paired_ratio(mine, floor):
+    """The ratio of the run `mine` to the run `floor`: the median of the ratios round by round
+    where the two were measured in turn (the same number of samples), else of the medians."""
+    a, b = mine.get("samples", []), floor.get("samples", [])
+    if a and len(a) == len(b) and all(b):
+        return statistics.median(x / y for x, y in zip(a, b))
+    return mine["seconds"] / floor["seconds"]
+
+
 def e2e_targets(runs, cores):
     """(points, order, target text, measured text, value, target) for every target."""
     time = {(r["points"], r["order"], r["format"], r["tool"]): r["seconds"] for r in runs}
+    run_of = {(r["points"], r["order"], r["format"], r["tool"]): r for r in runs}
     rows = []
     for points, order in sorted({(r["points"], r["order"]) for r in runs},
                                 key=lambda k: (k[0], k[1] != "shuffled")):
@@ -176,18 +189,22 @@ def e2e_targets(runs, cores):
             def get(tool):
                 return time.get((points, order, fmt, tool))
 
+            def against(tool, floor_tool):
+                return paired_ratio(run_of[(points, order, fmt, tool)],
+                                    run_of[(points, order, fmt, floor_tool)])
+
             floor, one, every, rival = get(FLOOR), get(ONE), get(ALL), get(RIVALS[fmt])
             floor_all = get(FLOOR_ALL)
             if floor and one:
                 rows.append((points, order, f"{fmt}: {ONE} within 1.6x of the read floor",
-                             f"{one:.3f} s / {floor:.3f} s", one / floor, "≤ 1.6"))
+                             f"{one:.3f} s / {floor:.3f} s", against(ONE, FLOOR), "≤ 1.6"))
             rows.append((points, order, f"{fmt}: {ALL} within 1.3x of the {FLOOR_ALL}",
                          f"{every:.3f} s / {floor_all:.3f} s" if every and floor_all
                          else "not measured",
-                         every / floor_all if every and floor_all else None, "≤ 1.3"))
+                         against(ALL, FLOOR_ALL) if every and floor_all else None, "≤ 1.3"))
             rows.append((points, order, f"{fmt}: {ALL} faster than the read floor",
                          f"{every:.3f} s / {floor:.3f} s" if every and floor else "not measured",
-                         every / floor if every and floor else None, "< 1"))
+                         against(ALL, FLOOR) if every and floor else None, "< 1"))
             factor = 10 if fmt == "LAS" else 20
             rows.append((points, order, f"{fmt}: {ALL} at least {factor}x {RIVALS[fmt]}",
                          f"{rival:.3f} s / {every:.3f} s" if every and rival else "not measured",
@@ -220,7 +237,8 @@ def e2e(path, svg=None):
           f"{results['repetitions']} runs of each tool, the files in the page cache. Times are "
           "each tool's own (open, read, test), without process or interpreter start, but for the "
           "rows that write every point (and the text rows), timed from start to end. The read floors "
-          "and the selections judged against them are measured in turn, run by run.")
+          "and the selections judged against them are measured in turn, run by run, three times as "
+          "often, and judged by the median of their ratios run by run.")
     print()
     for name, ratio in sorted(results.get("laz_size_ratio", {}).items()):
         print(f"LAZ written by lx-select --output from {name}.las: {ratio:.3f} of its size.")
