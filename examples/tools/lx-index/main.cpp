@@ -86,6 +86,23 @@ unsigned indexThreads(const PointCloudFile& cloud) {
                   readersWithinCacheBudget(cloud.cacheBytes()));
 }
 
+/// The text of --help.
+void printHelp(const char* program) {
+  printOwnText("usage: %s FILE [--output INDEX.lxi] [--columns NAMES]\n\n"
+               "Writes FILE.lxi (or INDEX.lxi), the chunk index of FILE (LAS 1.0-1.4 or LAZ,\n"
+               "PLY, PCD, text): the box of every run of %u points (in LAZ, of each of its own\n"
+               "chunks of up to that many points). lx-select and lx-info use it while it\n"
+               "matches FILE and ignore it, with a warning, once FILE has changed.\n"
+               "--columns x,y,z,nx,ny,nz names the columns of a text point file that does not\n"
+               "name them; for a text file, the index also records where each chunk's lines\n"
+               "start, so that it is read only where its chunks touch the region. The index of\n"
+               "a URL is written to the local INDEX.lxi, to be put beside the file on the\n"
+               "server (URL.lxi) or named by lx-select --index; it matches while the server\n"
+               "gives the same ETag (else Last-Modified) and size.\n\n"
+               "%s",
+               program, PointCloudFile::kChunkPoints, remoteOptionsHelp());
+}
+
 } // namespace
 
 int main(int narrowCount, char** narrowValues) {
@@ -95,19 +112,7 @@ int main(int narrowCount, char** narrowValues) {
   char** argv = arguments.values();
   const char* program = kProgram;
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    printOwnText("usage: %s FILE [--output INDEX.lxi] [--columns NAMES]\n\n"
-                 "Writes FILE.lxi (or INDEX.lxi), the chunk index of FILE (LAS 1.0-1.4 or LAZ,\n"
-                 "PLY, PCD, text): the box of every run of %u points (in LAZ, of each of its own\n"
-                 "chunks of up to that many points). lx-select and lx-info use it while it\n"
-                 "matches FILE and ignore it, with a warning, once FILE has changed.\n"
-                 "--columns x,y,z,nx,ny,nz names the columns of a text point file that does not\n"
-                 "name them; for a text file, the index also records where each chunk's lines\n"
-                 "start, so that it is read only where its chunks touch the region. The index of\n"
-                 "a URL is written to the local INDEX.lxi, to be put beside the file on the\n"
-                 "server (URL.lxi) or named by lx-select --index; it matches while the server\n"
-                 "gives the same ETag (else Last-Modified) and size.\n\n"
-                 "%s",
-                 program, PointCloudFile::kChunkPoints, remoteOptionsHelp());
+    printHelp(program);
     return statusAfterOutput(program, 0);
   }
   Options options;

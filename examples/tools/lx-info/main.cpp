@@ -85,11 +85,8 @@ std::string metadata(const LxIPointCloudData& cloud, const std::string& key) {
 /// among it).
 using ChunkVisitor = std::function<void(const Report& partial, const Chunk& chunk)>;
 
-/// Everything the interfaces tell about `cloud`; value ranges take one pass over the points,
-/// in which `visit` (when set) sees each chunk.
-Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attributes, bool fromIndex,
-               const ChunkVisitor& visit) {
-  Report report;
+/// What `cloud` states of itself: count, bounds, fields, coordinate system and metadata.
+void describeCloud(const LxIPointCloudData& cloud, Report& report) {
   report.points = cloud.getPointCount();
   report.bounded = cloud.getBounds(report.min, report.max);
   const unsigned long long mask = cloud.getFieldMask();
@@ -104,7 +101,11 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
   for (std::string key; std::getline(keys, key);) {
     report.metadata.emplace_back(key, metadata(cloud, key));
   }
+}
 
+/// The attributes' names and layouts, their ranges empty.
+std::vector<Attribute> attributesOf(const ILxPointAttributes& attributes) {
+  std::vector<Attribute> all;
   for (unsigned long long a = 0; a < attributes.getAttributeCount(); ++a) {
     Attribute attribute;
     attribute.name = callerText(
@@ -112,61 +113,83 @@ Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attribu
     attributes.getAttributeLayout(a, &attribute.type, &attribute.components);
     attribute.min.assign(static_cast<std::size_t>(attribute.components), HUGE_VAL);
     attribute.max.assign(static_cast<std::size_t>(attribute.components), -HUGE_VAL);
-    report.attributes.push_back(attribute);
+    all.push_back(attribute);
   }
-  std::vector<double> values;
-  // The sample's own file says why a read fails (InputError).
+  return all;
+}
+
+/// Widens the ranges of `report`'s attributes by their finite values in `chunk`. The sample's
+/// own file (`file`, when it is one) says why a read fails (InputError); any other source
+/// fails as "values cannot be read".
+void widenRanges(const ILxPointAttributes& attributes, const PointCloudFile* file,
+                 const Chunk& chunk, Report& report, std::vector<double>& values) {
+  for (unsigned long long a = 0; a < report.attributes.size(); ++a) {
+    Attribute& attribute = report.attributes[static_cast<std::size_t>(a)];
+    const auto components = static_cast<std::size_t>(attribute.components);
+    values.resize(static_cast<std::size_t>(chunk.count) * components);
+    if ((file != nullptr ? file->readAttribute(a, chunk.first, chunk.count, values.data())
+                         : attributes.getAttributeValues(a, chunk.first, chunk.count,
+                                                         values.data())) != chunk.count) {
+      throw std::runtime_error("values cannot be read");
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (std::isfinite(values[i])) {
+        attribute.min[i % components] = std::min(attribute.min[i % components], values[i]);
+        attribute.max[i % components] = std::max(attribute.max[i % components], values[i]);
+      }
+    }
+  }
+}
+
+/// Whether the header's box of `cloud` differs from the positions' bounds in `report` by more
+/// than half a unit of the stored coordinates: a header's box may be looser.
+bool headerBoxDiffers(const LxIPointCloudData& cloud, const Report& report) {
+  const std::string header = metadata(cloud, "header_bounds");
+  const std::string scale = metadata(cloud, "scale");
+  if (!report.bounded || header.empty() || scale.empty()) {
+    return false;
+  }
+  std::istringstream headerValues(header);
+  std::istringstream scales(scale);
+  double stated[6];
+  double units[3];
+  for (double& v : stated) {
+    headerValues >> v;
+  }
+  for (double& v : units) {
+    scales >> v;
+  }
+  bool differ = false;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double tolerance = std::fabs(units[axis]) / 2;
+    differ = differ || std::fabs(stated[axis] - report.min[axis]) > tolerance ||
+             std::fabs(stated[3 + axis] - report.max[axis]) > tolerance;
+  }
+  return differ;
+}
+
+/// Everything the interfaces tell about `cloud`; value ranges take one pass over the points,
+/// in which `visit` (when set) sees each chunk.
+Report inspect(const LxIPointCloudData& cloud, const ILxPointAttributes& attributes, bool fromIndex,
+               const ChunkVisitor& visit) {
+  Report report;
+  describeCloud(cloud, report);
+  report.attributes = attributesOf(attributes);
   const auto* file = dynamic_cast<const PointCloudFile*>(&attributes);
   report.chunkPoints = file != nullptr ? file->chunkPoints() : PointCloudFile::kChunkPoints;
+  std::vector<double> values;
   for (unsigned long long c = 0; c < cloud.getChunkCount(); ++c) {
     Chunk chunk;
     cloud.getChunkRange(c, &chunk.first, &chunk.count);
     chunk.boxed = cloud.getChunkBounds(c, chunk.min, chunk.max);
     report.chunks.push_back(chunk);
-    for (unsigned long long a = 0; a < report.attributes.size(); ++a) {
-      Attribute& attribute = report.attributes[static_cast<std::size_t>(a)];
-      const auto components = static_cast<std::size_t>(attribute.components);
-      values.resize(static_cast<std::size_t>(chunk.count) * components);
-      if ((file != nullptr ? file->readAttribute(a, chunk.first, chunk.count, values.data())
-                           : attributes.getAttributeValues(a, chunk.first, chunk.count,
-                                                           values.data())) != chunk.count) {
-        throw std::runtime_error("values cannot be read");
-      }
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isfinite(values[i])) {
-          attribute.min[i % components] = std::min(attribute.min[i % components], values[i]);
-          attribute.max[i % components] = std::max(attribute.max[i % components], values[i]);
-        }
-      }
-    }
+    widenRanges(attributes, file, chunk, report, values);
     if (visit) {
       visit(report, chunk);
     }
   }
   report.chunkBoxes = fromIndex ? "index" : "computed";
-
-  // A header's box may be looser than the positions': say so when they differ by more than
-  // half a unit of the stored coordinates.
-  const std::string header = metadata(cloud, "header_bounds");
-  const std::string scale = metadata(cloud, "scale");
-  if (report.bounded && !header.empty() && !scale.empty()) {
-    std::istringstream headerValues(header);
-    std::istringstream scales(scale);
-    double stated[6];
-    double units[3];
-    for (double& v : stated) {
-      headerValues >> v;
-    }
-    for (double& v : units) {
-      scales >> v;
-    }
-    for (int axis = 0; axis < 3; ++axis) {
-      const double tolerance = std::fabs(units[axis]) / 2;
-      report.headerBoundsDiffer = report.headerBoundsDiffer ||
-                                  std::fabs(stated[axis] - report.min[axis]) > tolerance ||
-                                  std::fabs(stated[3 + axis] - report.max[axis]) > tolerance;
-    }
-  }
+  report.headerBoundsDiffer = headerBoxDiffers(cloud, report);
   return report;
 }
 
