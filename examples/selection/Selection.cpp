@@ -220,13 +220,15 @@ unsigned lasCandidates(const char* records, unsigned count, std::size_t length,
 /// change), in order; returns how many.
 unsigned positionCandidates(const double* xyz, unsigned count, const double* low,
                             const double* high, unsigned* chosen) {
+  unsigned found = 0;
+  unsigned i = 0;
 #if defined(LUMERIS_SAMPLE_AVX2)
-  if (cpuRunsAvx2()) {
-    return positionCandidatesAvx2(xyz, count, low, high, chosen);
+  if (cpuRunsAvx2()) { // eight points a turn, the rest here
+    i = count / 8 * 8;
+    found = positionCandidatesAvx2(xyz, i, low, high, chosen);
   }
 #endif
-  unsigned found = 0;
-  for (unsigned i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     const double* p = xyz + 3 * std::size_t{i};
     const bool inside = (p[0] >= low[0]) & (p[0] <= high[0]) & (p[1] >= low[1]) &
                         (p[1] <= high[1]) & (p[2] >= low[2]) & (p[2] <= high[2]);

@@ -97,6 +97,18 @@ unsigned fourWithin(const double* xyz, const __m256d* low, const __m256d* high) 
   return kWholePoints.points[mask];
 }
 
+/// Appends to `chosen` at `found` the indices of the lanes set in the eight-bit `mask`, each
+/// `first` (the index of lane 0, in every lane) plus its lane, and moves `first` on by eight;
+/// returns the new count. Without a branch on the lanes, which few pass: the eight are stored
+/// whole (found <= the first index, so they stay within `chosen`), then counted.
+unsigned appendLanes(unsigned mask, __m256i& first, unsigned* chosen, unsigned found) {
+  const __m256i lanes =
+      _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLaneLists.lanes[mask])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen + found), _mm256_add_epi32(lanes, first));
+  first = _mm256_add_epi32(first, _mm256_set1_epi32(8));
+  return found + kLaneLists.count[mask];
+}
+
 std::int32_t integerAt(const char* records, std::size_t length, unsigned i, int axis) {
   std::int32_t value;
   std::memcpy(&value, records + i * length + Las::kRecordX + Las::kCoordinateSize * axis,
@@ -127,15 +139,9 @@ unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t leng
       outside = _mm256_or_si256(outside, _mm256_cmpgt_epi32(lo[a], axis[a]));
       outside = _mm256_or_si256(outside, _mm256_cmpgt_epi32(axis[a], hi[a]));
     }
-    // Without a branch on the lanes, which few records pass: the eight indices of the lanes
-    // inside, in order, stored whole (found <= i, so they stay within `chosen`), and counted.
     const auto inside =
         static_cast<unsigned>(~_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & 0xFF);
-    const __m256i lanes =
-        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLaneLists.lanes[inside])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen + found), _mm256_add_epi32(lanes, first));
-    found += kLaneLists.count[inside];
-    first = _mm256_add_epi32(first, _mm256_set1_epi32(8));
+    found = appendLanes(inside, first, chosen, found);
   }
   for (; i < count; ++i) {
     bool inside = true;
@@ -162,24 +168,11 @@ unsigned positionCandidatesAvx2(const double* xyz, unsigned count, const double*
                            high[(4 * k + 3) % 3]);
   }
   unsigned found = 0;
-  unsigned i = 0;
   __m256i first = _mm256_setzero_si256(); // i in every lane
-  for (; i + 8 <= count; i += 8) {
+  for (unsigned i = 0; i + 8 <= count; i += 8) {
     const double* p = xyz + 3 * std::size_t{i};
     const unsigned inside = fourWithin(p, lo, hi) | fourWithin(p + 12, lo, hi) << 4;
-    // As in lasCandidatesAvx2: the indices stored whole, without a branch, then counted.
-    const __m256i lanes =
-        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLaneLists.lanes[inside])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen + found), _mm256_add_epi32(lanes, first));
-    found += kLaneLists.count[inside];
-    first = _mm256_add_epi32(first, _mm256_set1_epi32(8));
-  }
-  for (; i < count; ++i) {
-    const double* p = xyz + 3 * std::size_t{i};
-    const bool inside = (p[0] >= low[0]) & (p[0] <= high[0]) & (p[1] >= low[1]) &
-                        (p[1] <= high[1]) & (p[2] >= low[2]) & (p[2] <= high[2]);
-    chosen[found] = i;
-    found += inside ? 1 : 0;
+    found = appendLanes(inside, first, chosen, found);
   }
   return found;
 }
@@ -195,13 +188,7 @@ unsigned matchingResultsAvx2(const void* results, unsigned count, std::int32_t w
     const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * i));
     const auto lanes = static_cast<unsigned>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(eight, match))));
-    // As in lasCandidatesAvx2: the indices stored whole, without a branch, then counted.
-    const __m256i indices =
-        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLaneLists.lanes[lanes])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen + found),
-                        _mm256_add_epi32(indices, first));
-    found += kLaneLists.count[lanes];
-    first = _mm256_add_epi32(first, _mm256_set1_epi32(8));
+    found = appendLanes(lanes, first, chosen, found);
   }
   for (; i < count; ++i) {
     std::int32_t result;

@@ -16,9 +16,9 @@ namespace LumerisSample {
 unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t length,
                            const std::int32_t* low, const std::int32_t* high, unsigned* chosen);
 
-/// Writes the index of each of `count` packed points whose x, y and z each lie within [low,
-/// high] of their axis (NaN never does) to `chosen` (room for `count`; what lies past those
-/// written may change), in order; returns how many.
+/// Writes the index of each of `count` (a multiple of 8) packed points whose x, y and z each lie
+/// within [low, high] of their axis (NaN never does) to `chosen` (room for `count`; what lies
+/// past those written may change), in order; returns how many.
 unsigned positionCandidatesAvx2(const double* xyz, unsigned count, const double* low,
                                 const double* high, unsigned* chosen);
 
