@@ -196,13 +196,15 @@ void lasBounds(const PointLayout& layout, const char* records, unsigned count, d
 /// change), in order; returns how many.
 unsigned lasCandidates(const char* records, unsigned count, std::size_t length,
                        const std::int32_t* low, const std::int32_t* high, unsigned* chosen) {
+  unsigned found = 0;
+  unsigned i = 0;
 #if defined(LUMERIS_SAMPLE_AVX2)
-  if (cpuRunsAvx2() && length >= 16) {
-    return lasCandidatesAvx2(records, count, length, low, high, chosen);
+  if (cpuRunsAvx2() && length >= 16) { // eight records a turn, the rest here
+    i = count / 8 * 8;
+    found = lasCandidatesAvx2(records, i, length, low, high, chosen);
   }
 #endif
-  unsigned found = 0;
-  for (unsigned i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     const char* record = records + i * length;
     const std::int32_t x = little<std::int32_t>(record + Las::kRecordX);
     const std::int32_t y = little<std::int32_t>(record + Las::kRecordX + Las::kCoordinateSize);

@@ -127,11 +127,10 @@ unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t leng
     hi[axis] = _mm256_set1_epi32(high[axis]);
   }
   unsigned found = 0;
-  unsigned i = 0;
   __m256i first = _mm256_setzero_si256(); // i in every lane
   const char* at = records;
   const char* atHigh = records + 4 * length;
-  for (; i + 8 <= count; i += 8, at += 8 * length, atHigh += 8 * length) {
+  for (unsigned i = 0; i + 8 <= count; i += 8, at += 8 * length, atHigh += 8 * length) {
     __m256i axis[3];
     loadAxes(at, atHigh, length, axis);
     __m256i outside = _mm256_setzero_si256();
@@ -142,16 +141,6 @@ unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t leng
     const auto inside =
         static_cast<unsigned>(~_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & 0xFF);
     found = appendLanes(inside, first, chosen, found);
-  }
-  for (; i < count; ++i) {
-    bool inside = true;
-    for (int a = 0; a < 3; ++a) {
-      const std::int32_t value = integerAt(records, length, i, a);
-      inside = inside && value >= low[a] && value <= high[a];
-    }
-    if (inside) {
-      chosen[found++] = i;
-    }
   }
   return found;
 }
@@ -182,19 +171,12 @@ unsigned matchingResultsAvx2(const void* results, unsigned count, std::int32_t w
   const char* bytes = static_cast<const char*>(results);
   const __m256i match = _mm256_set1_epi32(wanted);
   unsigned found = 0;
-  unsigned i = 0;
   __m256i first = _mm256_setzero_si256(); // i in every lane
-  for (; i + 8 <= count; i += 8) {
+  for (unsigned i = 0; i + 8 <= count; i += 8) {
     const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * i));
     const auto lanes = static_cast<unsigned>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(eight, match))));
     found = appendLanes(lanes, first, chosen, found);
-  }
-  for (; i < count; ++i) {
-    std::int32_t result;
-    std::memcpy(&result, bytes + 4 * i, sizeof result);
-    chosen[found] = i;
-    found += result == wanted ? 1 : 0;
   }
   return found;
 }

@@ -3,16 +3,17 @@
 
 // Loops of the selection built for AVX2, chosen at run time where cpuRunsAvx2() allows. Their
 // results are exactly those of the portable loops in Selection.cpp: the same operations in the
-// same order, with no fused multiply-add.
+// same order, with no fused multiply-add. Those that take eight at a time leave the rest of a
+// count to the portable loop.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace LumerisSample {
 
-/// Writes the index of each of `count` LAS records of `length` bytes (at least 16) whose X, Y and
-/// Z each lie within [low, high] of their axis to `chosen` (room for `count`; what lies past
-/// those written may change), in order; returns how many.
+/// Writes the index of each of `count` (a multiple of 8) LAS records of `length` bytes (at least
+/// 16) whose X, Y and Z each lie within [low, high] of their axis to `chosen` (room for `count`;
+/// what lies past those written may change), in order; returns how many.
 unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t length,
                            const std::int32_t* low, const std::int32_t* high, unsigned* chosen);
 
@@ -22,9 +23,9 @@ unsigned lasCandidatesAvx2(const char* records, unsigned count, std::size_t leng
 unsigned positionCandidatesAvx2(const double* xyz, unsigned count, const double* low,
                                 const double* high, unsigned* chosen);
 
-/// Writes the index of each of the `count` 32-bit results at `results` that equals `wanted` to
-/// `chosen` (room for `count`; what lies past those written may change), in order; returns how
-/// many.
+/// Writes the index of each of the `count` (a multiple of 8) 32-bit results at `results` that
+/// equals `wanted` to `chosen` (room for `count`; what lies past those written may change), in
+/// order; returns how many.
 unsigned matchingResultsAvx2(const void* results, unsigned count, std::int32_t wanted,
                              unsigned* chosen);
 

@@ -80,13 +80,15 @@ bool transformBox(const LxGenericTransformation& transform, double* low, double*
 /// in order; returns how many. Without a branch per result: few are Inside, in no order a branch
 /// would predict.
 unsigned insideResults(const SelectionVerdict* results, unsigned count, unsigned* chosen) {
+  unsigned found = 0;
+  unsigned i = 0;
 #if defined(LUMERIS_SAMPLE_AVX2)
-  if (cpuRunsAvx2()) {
-    return matchingResultsAvx2(results, count, ALxSpatialFilter::Inside, chosen);
+  if (cpuRunsAvx2()) { // eight results a turn, the rest here
+    i = count / 8 * 8;
+    found = matchingResultsAvx2(results, i, ALxSpatialFilter::Inside, chosen);
   }
 #endif
-  unsigned found = 0;
-  for (unsigned i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     chosen[found] = i;
     found += results[i] == ALxSpatialFilter::Inside ? 1 : 0;
   }
