@@ -293,7 +293,7 @@ def run(build, out, sizes, repetitions):
 # selections judged against them, so that each ratio compares runs made under the same load
 # and page cache.
 PAIRED = ("read floor", "read floor, all cores", "lx-select, 1 thread", "lx-select, all cores")
-PAIRED_ROUNDS = 3 # times the repetitions, for a batch with a read floor
+PAIRED_ROUNDS = 3  # times the repetitions, for a batch with a read floor
 
 
 def batches(rows):

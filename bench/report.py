@@ -180,8 +180,8 @@ def paired_ratio(mine, floor):
 
 def e2e_targets(runs, cores):
     """(points, order, target text, measured text, value, target) for every target."""
-    time = {(r["points"], r["order"], r["format"], r["tool"]): r["seconds"] for r in runs}
     run_of = {(r["points"], r["order"], r["format"], r["tool"]): r for r in runs}
+    time = {key: r["seconds"] for key, r in run_of.items()}
     rows = []
     for points, order in sorted({(r["points"], r["order"]) for r in runs},
                                 key=lambda k: (k[0], k[1] != "shuffled")):
